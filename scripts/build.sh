@@ -1,0 +1,7 @@
+#!/bin/sh
+# Configures and builds the launcher (and, unless told otherwise, the tests) in ./build.
+set -eu
+cd "$(dirname "$0")/.."
+tests="${DIDORARURUZ_BUILD_TESTS:-ON}"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIDORARURUZ_BUILD_TESTS="$tests" >/dev/null
+cmake --build build --parallel "$(nproc)"

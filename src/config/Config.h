@@ -1,0 +1,43 @@
+#pragma once
+
+#include "config/Endpoints.h"
+#include "models/JavaDistribution.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace qel::config {
+
+// The process-wide configuration: compiled defaults, overlaid by one JSON document at start-up.
+struct Config {
+    Endpoints endpoints;
+    int32_t maxConcurrentDownloads = 4;
+    int32_t defaultRamMb = 4096;
+    int32_t minRamMb = 512;
+    int32_t maxRamMb = 16384;
+    bool checkLauncherUpdates = true;
+    std::string launcherVersion = "1.1.1";
+    std::vector<models::JavaDistribution> javaDistributions = defaultJavaDistributions();
+    nlohmann::json serverOverrides; // null until a document or setRamForServer sets it
+
+    static Config& instance();
+    static std::vector<models::JavaDistribution> defaultJavaDistributions();
+
+    bool load(const std::filesystem::path& path);
+    bool loadFromData(const char* data, std::size_t size);
+    // Lets the JSON library's errors reach the caller; fields applied before an error stay.
+    bool applyJson(const nlohmann::json& document);
+    bool save(const std::filesystem::path& path) const;
+
+    int32_t ramForServer(const std::string& serverId, int32_t fallbackMb) const;
+    void setRamForServer(const std::string& serverId, int32_t ramMb);
+
+private:
+    nlohmann::json toJson() const;
+};
+
+} // namespace qel::config

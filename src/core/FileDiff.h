@@ -1,0 +1,12 @@
+#pragma once
+
+#include "models/PackFile.h"
+
+namespace qel::core {
+
+struct FileDiff {
+    models::PackFile file;
+    bool needsUpdate = false;
+};
+
+} // namespace qel::core

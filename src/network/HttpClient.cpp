@@ -1,0 +1,202 @@
+#include "network/HttpClient.h"
+
+#include <cstdio>
+#include <curl/curl.h>
+#include <filesystem>
+#include <mutex>
+#include <spdlog/spdlog.h>
+#include <system_error>
+
+namespace qel::network {
+namespace {
+
+constexpr const char* kUserAgent = "DidOraruruz/0.1.0";
+constexpr long kMaxRedirects = 50;
+
+struct ProgressContext {
+    const HttpClient::ProgressCallback* onProgress = nullptr;
+    const std::atomic<bool>* abort = nullptr;
+};
+
+size_t appendToString(char* data, size_t size, size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+size_t writeToFile(char* data, size_t size, size_t count, void* file) {
+    return std::fwrite(data, size, count, static_cast<std::FILE*>(file)) * size;
+}
+
+int reportProgress(void* context, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t,
+                   curl_off_t) {
+    const auto* progress = static_cast<const ProgressContext*>(context);
+    if (progress->abort && progress->abort->load()) {
+        return 1;
+    }
+    if (progress->onProgress && *progress->onProgress) {
+        (*progress->onProgress)(downloaded, downloadTotal);
+    }
+    return 0;
+}
+
+// One libcurl easy handle with the options every launcher transfer carries.
+class Transfer {
+public:
+    Transfer(const std::string& url, const HttpHeaders& headers, long totalTimeoutMs,
+             long connectTimeoutMs)
+        : m_handle(curl_easy_init()) {
+        for (const auto& [name, value] : headers) {
+            m_headers = curl_slist_append(m_headers, (name + ": " + value).c_str());
+        }
+        curl_easy_setopt(m_handle, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(m_handle, CURLOPT_HTTPHEADER, m_headers);
+        curl_easy_setopt(m_handle, CURLOPT_TIMEOUT_MS, totalTimeoutMs);
+        curl_easy_setopt(m_handle, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+        curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(m_handle, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(m_handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+        curl_easy_setopt(m_handle, CURLOPT_ACCEPT_ENCODING, "");
+        // Worker threads must not receive signals from the resolver's time-outs.
+        curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(m_handle, CURLOPT_ERRORBUFFER, m_errorBuffer);
+    }
+
+    ~Transfer() {
+        curl_easy_cleanup(m_handle);
+        curl_slist_free_all(m_headers);
+    }
+
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    CURL* handle() { return m_handle; }
+
+    void writeBodyInto(std::string& body) {
+        curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, appendToString);
+        curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, &body);
+    }
+
+    // Fills statusCode, and error when the transfer itself failed.
+    HttpResponse perform() {
+        HttpResponse response;
+        const CURLcode code = curl_easy_perform(m_handle);
+        long status = 0;
+        curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status);
+        response.statusCode = static_cast<int32_t>(status);
+        if (code != CURLE_OK) {
+            response.error = m_errorBuffer[0] ? m_errorBuffer : curl_easy_strerror(code);
+        }
+        return response;
+    }
+
+private:
+    CURL* m_handle;
+    curl_slist* m_headers = nullptr;
+    char m_errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+HttpResponse performWithBody(Transfer& transfer) {
+    std::string body;
+    transfer.writeBodyInto(body);
+    HttpResponse response = transfer.perform();
+    response.body = std::move(body);
+    return response;
+}
+
+void removeQuietly(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+} // namespace
+
+HttpClient::HttpClient() {
+    static std::once_flag curlInitialised;
+    std::call_once(curlInitialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpHeaders HttpClient::buildHeaders(const ExtraHeaders& extra) const {
+    HttpHeaders headers;
+    headers["User-Agent"] = kUserAgent;
+    headers["Accept"] = "application/json";
+    if (!m_bearerToken.empty()) {
+        headers["Authorization"] = "Bearer " + m_bearerToken;
+    }
+    // The extras come in ascending name order, so of two that differ in case the later wins.
+    for (const auto& [name, value] : extra) {
+        headers.erase(name);
+        headers.emplace(name, value);
+    }
+    return headers;
+}
+
+HttpResponse HttpClient::get(const std::string& url, const ExtraHeaders& extra) {
+    spdlog::debug("GET {}", url);
+    const long timeoutMs = m_requestTimeoutSec * 1000L;
+    Transfer transfer(url, buildHeaders(extra), timeoutMs, timeoutMs);
+    HttpResponse response = performWithBody(transfer);
+    if (!response.error.empty()) {
+        spdlog::error("GET {} failed: {}", url, response.error);
+    }
+    return response;
+}
+
+HttpResponse HttpClient::post(const std::string& url, const std::string& body,
+                              const ExtraHeaders& extra) {
+    spdlog::debug("POST {} ({}B body)", url, body.size());
+    HttpHeaders headers = buildHeaders(extra);
+    headers.erase("Content-Type");
+    headers.emplace("Content-Type", "application/json");
+    const long timeoutMs = m_requestTimeoutSec * 1000L;
+    Transfer transfer(url, headers, timeoutMs, timeoutMs);
+    curl_easy_setopt(transfer.handle(), CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(transfer.handle(), CURLOPT_COPYPOSTFIELDS, body.c_str());
+    HttpResponse response = performWithBody(transfer);
+    if (!response.error.empty()) {
+        spdlog::error("POST {} failed: {}", url, response.error);
+    }
+    return response;
+}
+
+HttpResponse HttpClient::downloadFile(const std::string& url, const std::string& destPath,
+                                      const ProgressCallback& onProgress,
+                                      const std::atomic<bool>* abort) {
+    spdlog::info("Downloading {} -> {}", url, destPath);
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(destPath).parent_path(), ignored);
+    std::FILE* file = std::fopen(destPath.c_str(), "wb");
+    if (!file) {
+        return {0, {}, "Failed to open output file: " + destPath};
+    }
+
+    Transfer transfer(url, buildHeaders({}), m_downloadTimeoutSec * 1000L,
+                      m_requestTimeoutSec * 1000L);
+    curl_easy_setopt(transfer.handle(), CURLOPT_WRITEFUNCTION, writeToFile);
+    curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, file);
+    ProgressContext progress{&onProgress, abort};
+    if (onProgress || abort) {
+        curl_easy_setopt(transfer.handle(), CURLOPT_XFERINFOFUNCTION, reportProgress);
+        curl_easy_setopt(transfer.handle(), CURLOPT_XFERINFODATA, &progress);
+        curl_easy_setopt(transfer.handle(), CURLOPT_NOPROGRESS, 0L);
+    }
+    HttpResponse response = transfer.perform();
+    const bool written = std::fflush(file) == 0 && !std::ferror(file);
+    const bool closed = std::fclose(file) == 0;
+
+    if (!response.error.empty()) {
+        spdlog::error("Download {} failed: {}", url, response.error);
+        removeQuietly(destPath);
+        return response;
+    }
+    // A file that could not be written completely is never reported as a success.
+    if (!written || !closed) {
+        response.error = "Failed to write output file: " + destPath;
+        spdlog::error("Download {} failed: {}", url, response.error);
+        removeQuietly(destPath);
+    }
+    return response;
+}
+
+} // namespace qel::network

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "network/HttpHeaders.h"
+#include "network/HttpResponse.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace qel::network {
+
+// Synchronous HTTP over libcurl. Every call uses a fresh transfer handle, so no connection,
+// cookie or session survives a call.
+class HttpClient {
+public:
+    using ExtraHeaders = std::map<std::string, std::string>;
+    using ProgressCallback = std::function<void(int64_t downloaded, int64_t total)>;
+
+    HttpClient();
+
+    void setBearerToken(const std::string& token) { m_bearerToken = token; }
+    void clearBearerToken() { m_bearerToken.clear(); }
+    void setRequestTimeout(int seconds) { m_requestTimeoutSec = seconds; }
+
+    HttpHeaders buildHeaders(const ExtraHeaders& extra) const;
+
+    HttpResponse get(const std::string& url, const ExtraHeaders& extra = {});
+    HttpResponse post(const std::string& url, const std::string& body,
+                      const ExtraHeaders& extra = {});
+    // Streams the body into destPath. A set abort flag ends the transfer at the next progress
+    // report; it exists for cancelling a batch and stays clear during normal transfers.
+    HttpResponse downloadFile(const std::string& url, const std::string& destPath,
+                              const ProgressCallback& onProgress = {},
+                              const std::atomic<bool>* abort = nullptr);
+
+private:
+    std::string m_bearerToken;
+    int m_requestTimeoutSec = 15;
+    int m_downloadTimeoutSec = 300;
+};
+
+} // namespace qel::network

@@ -1,0 +1,159 @@
+#include "support/TestHttpServer.h"
+
+#include "support/TempDir.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace qel::test {
+
+std::string RecordedRequest::header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+TestHttpServer::TestHttpServer() : TestHttpServer(std::make_unique<httplib::Server>(), false) {
+    start();
+}
+
+TestHttpServer::TestHttpServer(std::unique_ptr<httplib::Server> server, bool tls)
+    : m_server(std::move(server)), m_tls(tls) {
+    // Enough workers for stalled handlers and concurrency tests alike.
+    m_server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    m_server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+        RecordedRequest recorded{request.method, request.path, request.target, request.headers,
+                                 request.body};
+        std::lock_guard lock(m_mutex);
+        m_requests.push_back(std::move(recorded));
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+}
+
+TestHttpServer::~TestHttpServer() { stop(); }
+
+void TestHttpServer::start() {
+    m_port = m_server->bind_to_any_port("127.0.0.1");
+    if (m_port <= 0) {
+        throw std::runtime_error("test HTTP server could not bind");
+    }
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    while (!m_server->is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void TestHttpServer::stop() {
+    if (!m_thread.joinable()) {
+        return;
+    }
+    releaseStalls();
+    m_server->stop();
+    m_thread.join();
+}
+
+std::string TestHttpServer::baseUrl() const {
+    return std::string(m_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port);
+}
+
+void TestHttpServer::on(const std::string& method, const std::string& path, Handler handler) {
+    if (method == "GET") {
+        m_server->Get(path, std::move(handler));
+    } else if (method == "POST") {
+        m_server->Post(path, std::move(handler));
+    } else if (method == "PUT") {
+        m_server->Put(path, std::move(handler));
+    } else if (method == "DELETE") {
+        m_server->Delete(path, std::move(handler));
+    } else {
+        throw std::invalid_argument("unsupported method " + method);
+    }
+}
+
+void TestHttpServer::reply(const std::string& method, const std::string& path, int status,
+                           const std::string& body, const std::string& contentType) {
+    on(method, path, [=](const httplib::Request&, httplib::Response& response) {
+        response.status = status;
+        response.set_content(body, contentType.c_str());
+    });
+}
+
+std::vector<RecordedRequest> TestHttpServer::requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+std::vector<RecordedRequest> TestHttpServer::requestsTo(const std::string& path) const {
+    std::vector<RecordedRequest> matching;
+    for (auto& request : requests()) {
+        if (request.path == path) {
+            matching.push_back(std::move(request));
+        }
+    }
+    return matching;
+}
+
+std::optional<RecordedRequest> TestHttpServer::lastRequest() const {
+    std::lock_guard lock(m_mutex);
+    if (m_requests.empty()) {
+        return std::nullopt;
+    }
+    return m_requests.back();
+}
+
+std::size_t TestHttpServer::requestCount() const {
+    std::lock_guard lock(m_mutex);
+    return m_requests.size();
+}
+
+void TestHttpServer::clearRequests() {
+    std::lock_guard lock(m_mutex);
+    m_requests.clear();
+}
+
+bool TestHttpServer::stall(std::chrono::milliseconds duration) {
+    std::unique_lock lock(m_mutex);
+    return !m_stallChanged.wait_for(lock, duration, [this] { return m_stallsReleased; });
+}
+
+void TestHttpServer::releaseStalls() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stallsReleased = true;
+    }
+    m_stallChanged.notify_all();
+}
+
+namespace {
+
+struct CertificateFiles {
+    TempDir dir;
+    std::string certificate;
+    std::string key;
+
+    CertificateFiles() {
+        certificate = (dir.path() / "cert.pem").string();
+        key = (dir.path() / "key.pem").string();
+        const std::string command =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+            "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+            key + "' -out '" + certificate + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) {
+            throw std::runtime_error("openssl could not make a test certificate");
+        }
+    }
+};
+
+std::unique_ptr<httplib::Server> makeTlsServer() {
+    const CertificateFiles files; // the server reads them in its constructor
+    auto server = std::make_unique<httplib::SSLServer>(files.certificate.c_str(), files.key.c_str());
+    if (!server->is_valid()) {
+        throw std::runtime_error("TLS test server could not load its certificate");
+    }
+    return server;
+}
+
+} // namespace
+
+TestHttpsServer::TestHttpsServer() : TestHttpServer(makeTlsServer(), true) { start(); }
+
+} // namespace qel::test
