@@ -160,7 +160,6 @@ bool Config::save(const std::filesystem::path& path) const {
     }
     // Written beside the target and renamed over it, so a failed write never damages the file.
     auto temporary = path;
-    temporary += ".tmp";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out) {

@@ -185,14 +185,12 @@ HttpResponse HttpClient::downloadFile(const std::string& url, const std::string&
     const bool written = std::fflush(file) == 0 && !std::ferror(file);
     const bool closed = std::fclose(file) == 0;
 
-    if (!response.error.empty()) {
-        spdlog::error("Download {} failed: {}", url, response.error);
-        removeQuietly(destPath);
-        return response;
-    }
-    // A file that could not be written completely is never reported as a success.
+    // A file that could not be written completely is never reported as a success. This also
+    // names the cause when the failed write is what ended the transfer.
     if (!written || !closed) {
         response.error = "Failed to write output file: " + destPath;
+    }
+    if (!response.error.empty()) {
         spdlog::error("Download {} failed: {}", url, response.error);
         removeQuietly(destPath);
     }

@@ -1,0 +1,278 @@
+#include "core/LaunchService.h"
+
+#include <QProcessEnvironment>
+#include <algorithm>
+#include <array>
+#include <spdlog/spdlog.h>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace qel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kStartTimeoutMs = 10000;
+constexpr int kShutdownTimeoutMs = 5000;
+constexpr std::size_t kFullSummaryLimit = 5;
+constexpr auto kTokenMask = "********";
+
+QString toQString(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Replaces every occurrence, searching on after each inserted value so that a value holding
+// the needle is inserted only once.
+void replaceAll(std::string& text, const std::string& needle, const std::string& value) {
+    for (auto pos = text.find(needle); pos != std::string::npos;
+         pos = text.find(needle, pos + value.size())) {
+        text.replace(pos, needle.size(), value);
+    }
+}
+
+bool isModulePathOption(const QString& arg) {
+    return arg == QLatin1String("-p") || arg == QLatin1String("--module-path");
+}
+
+// Only "*.suffix" file patterns select anything; the answer is the suffix, empty otherwise.
+std::string fileSuffixOf(const std::string& pattern) {
+    return pattern.starts_with("*.") ? pattern.substr(1) : std::string();
+}
+
+void addMatchingFiles(const fs::path& base, const std::string& suffix,
+                      std::vector<std::string>& paths) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(base, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code typeError;
+        if (it->is_regular_file(typeError) && it->path().filename().string().ends_with(suffix)) {
+            paths.push_back(it->path().string());
+        }
+    }
+}
+
+void addPatternEntry(const std::string& entry, std::size_t starsAt, const fs::path& gameDir,
+                     std::vector<std::string>& paths) {
+    std::string prefix = entry.substr(0, starsAt);
+    if (prefix.ends_with('/')) {
+        prefix.pop_back();
+    }
+    const std::size_t patternAt = starsAt + 3;
+    const std::string suffix =
+        fileSuffixOf(patternAt < entry.size() ? entry.substr(patternAt) : std::string());
+    if (!suffix.empty()) {
+        addMatchingFiles(gameDir / prefix, suffix, paths);
+    }
+}
+
+void addPlainEntry(const std::string& entry, const fs::path& gameDir,
+                   std::vector<std::string>& paths) {
+    const fs::path path = gameDir / entry;
+    std::error_code error;
+    if (fs::exists(path, error)) {
+        paths.push_back(path.string());
+    } else {
+        spdlog::warn("Classpath entry not found: {}", path.string());
+    }
+}
+
+std::string joined(const std::vector<std::string>& paths) {
+    std::string text;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i > 0) {
+            text += ':';
+        }
+        text += paths[i];
+    }
+    return text;
+}
+
+std::string summaryOf(const std::vector<std::string>& paths, const std::string& all) {
+    if (paths.size() <= kFullSummaryLimit) {
+        return all;
+    }
+    return paths.front() + " ... +" + std::to_string(paths.size() - 1) + " more";
+}
+
+} // namespace
+
+LaunchService::LaunchService(QObject* parent) : QObject(parent) {}
+
+LaunchService::~LaunchService() {
+    if (!m_process) {
+        return;
+    }
+    // Nothing may reach the receivers of a service that is going away.
+    m_process->disconnect(this);
+    if (isRunning()) {
+        m_process->kill();
+        m_process->waitForFinished(kShutdownTimeoutMs);
+    }
+    delete m_process;
+}
+
+std::string LaunchService::substituteVars(const std::string& arg, const LaunchParams& params) {
+    const auto& launch = params.launchConfig;
+    const std::array<std::pair<std::string, std::string>, 8> values{{
+        {"${username}", params.username},
+        {"${uuid}", params.uuid},
+        {"${access_token}", params.accessToken},
+        {"${client_version}", params.clientVersion},
+        {"${game_dir}", params.gameDir.string()},
+        {"${assets_dir}", (params.gameDir / "assets").string()},
+        {"${asset_index}", launch.assetIndex.empty() ? params.clientVersion : launch.assetIndex},
+        {"${natives_dir}", (params.gameDir / launch.nativesDir).string()},
+    }};
+    std::string text = arg;
+    for (const auto& [placeholder, value] : values) {
+        replaceAll(text, placeholder, value);
+    }
+    return text;
+}
+
+std::string LaunchService::buildClasspath(const models::LaunchConfig& launch,
+                                          const fs::path& gameDir) {
+    std::vector<std::string> paths;
+    for (const auto& entry : launch.classpath) {
+        if (const auto starsAt = entry.find("**"); starsAt != std::string::npos) {
+            addPatternEntry(entry, starsAt, gameDir, paths);
+        } else if (entry.find('*') == std::string::npos) {
+            addPlainEntry(entry, gameDir, paths);
+        }
+    }
+    const std::string classpath = joined(paths);
+    spdlog::debug("Classpath ({} entries): {}", paths.size(), summaryOf(paths, classpath));
+    return classpath;
+}
+
+QStringList LaunchService::buildArguments(const LaunchParams& params) {
+    const auto& launch = params.launchConfig;
+    const QString nativesDir = toQString((params.gameDir / launch.nativesDir).string());
+    QStringList args{QStringLiteral("-Xms%1m").arg(params.minRamMb),
+                     QStringLiteral("-Xmx%1m").arg(params.maxRamMb),
+                     QStringLiteral("-Djava.library.path=%1").arg(nativesDir),
+                     QStringLiteral("-Dorg.lwjgl.librarypath=%1").arg(nativesDir)};
+    for (const auto& jvmArg : launch.jvmArgs) {
+        std::string arg = substituteVars(jvmArg, params);
+        if (isModulePathOption(args.last())) {
+            std::replace(arg.begin(), arg.end(), ';', ':');
+        }
+        args << toQString(arg);
+    }
+    if (const std::string classpath = buildClasspath(launch, params.gameDir); !classpath.empty()) {
+        args << QStringLiteral("-cp") << toQString(classpath);
+    }
+    args << toQString(launch.mainClass);
+    for (const auto& gameArg : launch.gameArgs) {
+        args << toQString(substituteVars(gameArg, params));
+    }
+    return args;
+}
+
+bool LaunchService::launch(const LaunchParams& params) {
+    if (isRunning()) {
+        spdlog::warn("Process already running");
+        return false;
+    }
+    delete m_process;
+    m_process = new QProcess(this);
+    connect(m_process, &QProcess::readyReadStandardOutput, this,
+            &LaunchService::onReadyReadStdout);
+    connect(m_process, &QProcess::readyReadStandardError, this,
+            &LaunchService::onReadyReadStderr);
+    connect(m_process, &QProcess::finished, this, &LaunchService::onProcessFinished);
+    connect(m_process, &QProcess::errorOccurred, this, &LaunchService::onProcessError);
+
+    const QStringList args = buildArguments(params);
+    m_process->setWorkingDirectory(toQString(params.gameDir.string()));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QEL_ACCESS_TOKEN"), toQString(params.accessToken));
+    m_process->setProcessEnvironment(environment);
+    m_accessToken = params.accessToken;
+
+    spdlog::info("Launching Java: {}", params.javaPath.string());
+    spdlog::info("Working dir: {}", params.gameDir.string());
+    spdlog::debug("Args: {}", maskToken(args.join(QLatin1Char(' ')).toStdString()));
+
+    m_process->start(toQString(params.javaPath.string()), args, QIODevice::ReadWrite);
+    if (m_process->waitForStarted(kStartTimeoutMs)) {
+        spdlog::info("Minecraft process started (PID: {})", m_process->processId());
+        Q_EMIT processStarted();
+        return true;
+    }
+    spdlog::error("Failed to start Java process");
+    return false;
+}
+
+void LaunchService::kill() {
+    if (!isRunning()) {
+        return;
+    }
+    spdlog::info("Killing Minecraft process");
+    m_process->kill();
+}
+
+bool LaunchService::isRunning() const {
+    return m_process && m_process->state() != QProcess::NotRunning;
+}
+
+void LaunchService::onReadyReadStdout() { relayCompleteLines(QProcess::StandardOutput); }
+
+void LaunchService::onReadyReadStderr() { relayCompleteLines(QProcess::StandardError); }
+
+void LaunchService::onProcessFinished(int exitCode, QProcess::ExitStatus status) {
+    relayRemainder(QProcess::StandardOutput, m_process->readAllStandardOutput());
+    relayRemainder(QProcess::StandardError, m_process->readAllStandardError());
+    QString error;
+    if (status == QProcess::CrashExit) {
+        error = QStringLiteral("Process crashed");
+        spdlog::error("Minecraft process crashed");
+    } else {
+        spdlog::info("Minecraft process exited with code {}", exitCode);
+    }
+    Q_EMIT processFinished(exitCode, error);
+}
+
+void LaunchService::onProcessError(QProcess::ProcessError error) {
+    static constexpr std::array<const char*, 6> errorNames{
+        "FailedToStart", "Crashed", "Timedout", "ReadError", "WriteError", "UnknownError"};
+    spdlog::error("Process error: {}", errorNames[static_cast<std::size_t>(error)]);
+}
+
+// An incomplete last line stays in the process buffer until its line feed arrives or the
+// game ends.
+void LaunchService::relayCompleteLines(QProcess::ProcessChannel channel) {
+    m_process->setReadChannel(channel);
+    while (m_process->canReadLine()) {
+        relayLine(channel, QString::fromUtf8(m_process->readLine().trimmed()));
+    }
+}
+
+void LaunchService::relayRemainder(QProcess::ProcessChannel channel, const QByteArray& rest) {
+    for (const QByteArray& piece : rest.split('\n')) {
+        if (const QString line = QString::fromUtf8(piece).trimmed(); !line.isEmpty()) {
+            relayLine(channel, line);
+        }
+    }
+}
+
+void LaunchService::relayLine(QProcess::ProcessChannel channel, const QString& line) {
+    const std::string logged = maskToken(line.toStdString());
+    if (channel == QProcess::StandardOutput) {
+        spdlog::info("[MC] {}", logged);
+    } else {
+        spdlog::warn("[MC:err] {}", logged);
+    }
+    Q_EMIT processOutput(line);
+}
+
+std::string LaunchService::maskToken(std::string text) const {
+    if (!m_accessToken.empty()) {
+        replaceAll(text, m_accessToken, kTokenMask);
+    }
+    return text;
+}
+
+} // namespace qel::core

@@ -1,0 +1,183 @@
+#include "network/DownloadManager.h"
+
+#include "network/DownloadWorker.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QMutexLocker>
+#include <QThread>
+#include <algorithm>
+#include <spdlog/spdlog.h>
+
+namespace qel::network {
+namespace {
+
+constexpr int kThreadWaitMs = 5000;
+
+// Asks the thread to quit and waits for it. One that still runs afterwards is detached, so that
+// nothing destroys it while it runs; it deletes itself once it ends.
+void releaseThread(QThread* thread) {
+    thread->quit();
+    if (!thread->wait(QDeadlineTimer(kThreadWaitMs, Qt::CoarseTimer))) {
+        thread->setParent(nullptr);
+    }
+}
+
+} // namespace
+
+DownloadManager::DownloadManager(QObject* parent)
+    : QObject(parent) {}
+
+DownloadManager::~DownloadManager() {
+    cancel();
+    // Threads of workers that have already reported may still wait for their queued quit.
+    for (QThread* thread : findChildren<QThread*>(Qt::FindDirectChildrenOnly)) {
+        releaseThread(thread);
+    }
+}
+
+void DownloadManager::setMaxConcurrent(int maxConcurrent) {
+    m_maxConcurrent = std::max(maxConcurrent, 1);
+}
+
+void DownloadManager::setBearerToken(const std::string& token) { m_bearerToken = token; }
+
+void DownloadManager::enqueue(std::vector<DownloadTask> tasks) {
+    QMutexLocker lock(&m_mutex);
+    m_progress.totalFiles = 0;
+    m_progress.completedFiles = 0;
+    m_progress.failedFiles = 0;
+    m_progress.totalBytes = 0;
+    m_progress.downloadedBytes = 0;
+    m_errors.clear();
+    for (DownloadTask& task : tasks) {
+        m_progress.totalBytes += task.size;
+        ++m_progress.totalFiles;
+        m_queue.push_back(std::move(task));
+    }
+}
+
+void DownloadManager::start() {
+    if (m_running) {
+        return;
+    }
+    m_running = true;
+    m_cancelled = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        spdlog::info("Download manager starting: {} files, {} bytes total", m_progress.totalFiles,
+                     m_progress.totalBytes);
+    }
+    startNextBatch();
+    // An empty queue starts no worker, so nothing else would end the batch.
+    QMutexLocker lock(&m_mutex);
+    endBatchIfIdle();
+}
+
+void DownloadManager::cancel() {
+    m_cancelled = true;
+    QMutexLocker lock(&m_mutex);
+    m_queue.clear();
+    // Cut every worker off first: aborted transfers end together, and neither a report still on
+    // its way nor a later one can reach this manager or be taken for a new worker's.
+    for (DownloadWorker* worker : m_workers) {
+        worker->abort();
+        disconnect(worker, nullptr, this, nullptr);
+    }
+    QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+    for (QThread* thread : m_threads) {
+        releaseThread(thread);
+    }
+    m_threads.clear();
+    m_workers.clear();
+    m_reportedBytes.clear();
+    m_running = false;
+}
+
+void DownloadManager::startNextBatch() {
+    QMutexLocker lock(&m_mutex);
+    while (!m_queue.empty() && static_cast<int>(m_threads.size()) < m_maxConcurrent) {
+        if (m_cancelled) {
+            break;
+        }
+        DownloadTask task = std::move(m_queue.front());
+        m_queue.pop_front();
+        if (!m_bearerToken.empty() && task.bearerToken.empty()) {
+            task.bearerToken = m_bearerToken;
+        }
+        auto* thread = new QThread(this);
+        auto* worker = new DownloadWorker(std::move(task));
+        worker->moveToThread(thread);
+        connect(thread, &QThread::started, worker, &DownloadWorker::run);
+        connect(worker, &DownloadWorker::progress, this, &DownloadManager::onWorkerProgress);
+        connect(worker, &DownloadWorker::finished, this, &DownloadManager::onWorkerFinished);
+        connect(worker, &DownloadWorker::finished, thread, &QThread::quit);
+        connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+        connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+        m_threads.push_back(thread);
+        m_workers.push_back(worker);
+        m_reportedBytes.push_back(0);
+        thread->start();
+    }
+}
+
+void DownloadManager::onWorkerProgress(int64_t downloaded, int64_t total) {
+    QMutexLocker lock(&m_mutex);
+    const auto index = indexOfSender();
+    if (!index) {
+        return;
+    }
+    m_progress.currentFileBytes = downloaded;
+    m_progress.currentFileTotal = total;
+    int64_t& reported = m_reportedBytes[*index];
+    if (downloaded > reported) {
+        m_progress.downloadedBytes += downloaded - reported;
+        reported = downloaded;
+    }
+    Q_EMIT progressUpdated(m_progress);
+}
+
+void DownloadManager::onWorkerFinished(bool success, const QString& error) {
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto index = indexOfSender();
+        if (!index) {
+            return;
+        }
+        if (success) {
+            ++m_progress.completedFiles;
+        } else {
+            ++m_progress.failedFiles;
+            m_errors.push_back(error.toStdString());
+        }
+        const auto offset = static_cast<std::ptrdiff_t>(*index);
+        m_workers.erase(m_workers.begin() + offset);
+        m_threads.erase(m_threads.begin() + offset);
+        m_reportedBytes.erase(m_reportedBytes.begin() + offset);
+        Q_EMIT progressUpdated(m_progress);
+    }
+    startNextBatch();
+    QMutexLocker lock(&m_mutex);
+    endBatchIfIdle();
+}
+
+std::optional<std::size_t> DownloadManager::indexOfSender() const {
+    const QObject* origin = sender();
+    const auto it = std::find(m_workers.begin(), m_workers.end(), origin);
+    if (it == m_workers.end()) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(it - m_workers.begin());
+}
+
+void DownloadManager::endBatchIfIdle() {
+    if (!m_queue.empty() || !m_threads.empty()) {
+        return;
+    }
+    m_running = false;
+    spdlog::info("Download manager finished: {}/{} ok, {} failed", m_progress.completedFiles,
+                 m_progress.totalFiles, m_progress.failedFiles);
+    Q_EMIT allCompleted(m_progress.failedFiles == 0);
+}
+
+} // namespace qel::network

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "network/DownloadProgress.h"
+#include "network/DownloadTask.h"
+
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QThread;
+
+namespace qel::network {
+
+class DownloadWorker;
+
+// Runs one batch of downloads at a time, one worker thread per file, at most m_maxConcurrent at
+// once. Lives on the GUI thread; its signals are emitted there while m_mutex is held, so their
+// receivers must not call back into the manager.
+class DownloadManager : public QObject {
+    Q_OBJECT
+
+public:
+    explicit DownloadManager(QObject* parent = nullptr);
+    ~DownloadManager() override;
+
+    void setMaxConcurrent(int maxConcurrent);
+    void setBearerToken(const std::string& token);
+    void enqueue(std::vector<DownloadTask> tasks);
+    void start();
+    void cancel();
+
+Q_SIGNALS:
+    void progressUpdated(const qel::network::DownloadProgress& progress);
+    void fileCompleted(const QString& path);
+    void fileFailed(const QString& path, const QString& error);
+    void allCompleted(bool allSucceeded);
+
+private Q_SLOTS:
+    void onWorkerProgress(int64_t downloaded, int64_t total);
+    void onWorkerFinished(bool success, const QString& error);
+
+private:
+    void startNextBatch();
+    // Both expect m_mutex to be held.
+    std::optional<std::size_t> indexOfSender() const;
+    void endBatchIfIdle();
+
+    int m_maxConcurrent = 4;
+    std::string m_bearerToken;
+    std::deque<DownloadTask> m_queue;
+    std::vector<QThread*> m_threads;
+    std::vector<DownloadWorker*> m_workers;
+    // Bytes of each running worker's latest report; index i belongs to m_workers index i.
+    std::vector<int64_t> m_reportedBytes;
+    DownloadProgress m_progress;
+    std::vector<std::string> m_errors;
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_cancelled{false};
+    QMutex m_mutex;
+};
+
+} // namespace qel::network

@@ -1,0 +1,54 @@
+#include "network/DownloadWorker.h"
+
+#include "core/FileVerifier.h"
+#include "network/HttpClient.h"
+
+#include <filesystem>
+#include <spdlog/spdlog.h>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace qel::network {
+
+DownloadWorker::DownloadWorker(DownloadTask task, QObject* parent)
+    : QObject(parent)
+    , m_task(std::move(task)) {}
+
+void DownloadWorker::run() {
+    if (m_aborted) {
+        return;
+    }
+    HttpClient http;
+    if (!m_task.bearerToken.empty()) {
+        http.setBearerToken(m_task.bearerToken);
+    }
+    const HttpResponse response = http.downloadFile(
+        m_task.url, m_task.destPath,
+        [this](int64_t downloaded, int64_t total) { Q_EMIT progress(downloaded, total); },
+        &m_aborted);
+    // The destination may already belong to a later batch.
+    if (m_aborted) {
+        return;
+    }
+    if (!response.succeeded()) {
+        Q_EMIT finished(false, QString::fromStdString("HTTP error " +
+                                                      std::to_string(response.statusCode) +
+                                                      ": " + response.error));
+        return;
+    }
+    if (!m_task.sha256.empty()) {
+        const std::string actual = core::FileVerifier::sha256File(m_task.destPath);
+        if (actual != m_task.sha256) {
+            spdlog::error("SHA-256 mismatch for {}: expected={}, actual={}", m_task.destPath,
+                          m_task.sha256, actual);
+            std::error_code ignored;
+            std::filesystem::remove(m_task.destPath, ignored);
+            Q_EMIT finished(false, QStringLiteral("SHA-256 mismatch"));
+            return;
+        }
+    }
+    Q_EMIT finished(true, QString());
+}
+
+} // namespace qel::network

@@ -1,0 +1,310 @@
+#include "config/Config.h"
+#include "core/FileVerifier.h"
+#include "core/JavaManager.h"
+#include "platform/Paths.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+#include "support/TestArchive.h"
+#include "support/TestHttpServer.h"
+
+#include <QSignalSpy>
+#include <QStringList>
+#include <algorithm>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace qel;
+using test::TestArchive;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Real runtimes under /usr/lib/jvm are probed as well; no real one reports this version.
+constexpr int kVersion = 93;
+constexpr const char* kBinaryPath = "jdk/bin/java";
+const std::string kJavaScript = "#!/bin/sh\necho 'openjdk 93.0.1 2031-01-01'\n";
+
+std::string randomBytes(std::size_t count) {
+    std::mt19937 generator(7);
+    std::string bytes(count, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(generator());
+    }
+    return bytes;
+}
+
+TestArchive runtimeArchive(TestArchive::Format format) {
+    TestArchive archive(format);
+    archive.directory("jdk/").directory("jdk/bin/").file(kBinaryPath, kJavaScript);
+    archive.file("jdk/lib/modules", "modules");
+    return archive;
+}
+
+std::set<std::string> namesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+class JavaDownloadTest : public ::testing::Test {
+protected:
+    ~JavaDownloadTest() override { config::Config::instance().javaDistributions = m_savedRows; }
+
+    // A linux/x64 row of kVersion whose archive the test server answers at /<id>, which must
+    // be new to the server.
+    models::JavaDistribution row(const std::string& id, const std::string& archiveBytes,
+                                 const std::string& type = "tar.gz", int status = 200) {
+        m_server.reply("GET", "/" + id, status, archiveBytes, "application/octet-stream");
+        models::JavaDistribution distribution;
+        distribution.id = id;
+        distribution.os = "linux";
+        distribution.arch = "x64";
+        distribution.javaVersion = kVersion;
+        distribution.url = m_server.url("/" + id);
+        distribution.sha256 = core::FileVerifier::sha256Data(archiveBytes);
+        distribution.archiveType = type;
+        distribution.binaryPath = kBinaryPath;
+        return distribution;
+    }
+
+    void configure(const std::vector<models::JavaDistribution>& rows) {
+        config::Config::instance().javaDistributions = rows;
+    }
+
+    static fs::path installDir(const std::string& id) { return platform::Paths::javaDir() / id; }
+    static fs::path cachedArchive(const models::JavaDistribution& distribution) {
+        return platform::Paths::cacheDir() / (distribution.id + "." + distribution.archiveType);
+    }
+
+    QStringList statuses() const {
+        QStringList texts;
+        for (const auto& arguments : m_statusSpy) {
+            texts << arguments.at(0).toString();
+        }
+        return texts;
+    }
+
+    test::TempDataDir m_data;
+    test::TempDir m_emptyFolder;
+    test::LogCapture m_log;
+    test::TestHttpServer m_server;
+    // No JAVA_HOME and no "which": only the real runtimes of the machine are probed.
+    test::ScopedEnv m_javaHome{"JAVA_HOME", std::nullopt};
+    test::ScopedEnv m_pathEnv{"PATH", m_emptyFolder.path().string()};
+    std::vector<models::JavaDistribution> m_savedRows = config::Config::instance().javaDistributions;
+    core::JavaManager m_manager;
+    QSignalSpy m_statusSpy{&m_manager, &core::JavaManager::statusMessage};
+    QSignalSpy m_progressSpy{&m_manager, &core::JavaManager::downloadProgress};
+};
+
+TEST_F(JavaDownloadTest, DownloadsVerifiesAndUnpacksARuntime) {
+    for (const auto& [type, format] : {std::pair{"tar.gz", TestArchive::Format::TarGz},
+                                       std::pair{"zip", TestArchive::Format::Zip}}) {
+        SCOPED_TRACE(type);
+        m_statusSpy.clear();
+        m_progressSpy.clear();
+        const std::string bytes = runtimeArchive(format).bytes();
+        const auto distribution = row(std::string("runtime-") + type, bytes, type);
+        configure({distribution});
+        const fs::path java = installDir(distribution.id) / kBinaryPath;
+
+        EXPECT_EQ(m_manager.ensureJava(kVersion), java);
+        EXPECT_EQ(fs::status(java).permissions() & fs::perms::all, fs::perms(0755));
+        EXPECT_EQ(fs::status(installDir(distribution.id) / "jdk/lib/modules").permissions() &
+                      fs::perms::all,
+                  fs::perms(0644));
+        EXPECT_EQ(core::JavaManager::getJavaMajorVersion(java), kVersion);
+        EXPECT_FALSE(fs::exists(cachedArchive(distribution)));
+        EXPECT_EQ(statuses(), QStringList({"Downloading Java 93...", "Verifying Java archive...",
+                                           "Extracting Java..."}));
+        ASSERT_FALSE(m_progressSpy.isEmpty());
+        EXPECT_EQ(m_progressSpy.last().at(0).toLongLong(), static_cast<qint64>(bytes.size()));
+        EXPECT_TRUE(m_log.has(spdlog::level::info, "Java " + distribution.id + " installed to " +
+                                                       installDir(distribution.id).string()));
+        EXPECT_TRUE(m_log.has(spdlog::level::info, "Java 93 ready at " + java.string()));
+
+        const std::size_t requests = m_server.requestCount();
+        EXPECT_EQ(m_manager.ensureJava(kVersion), java);
+        EXPECT_EQ(m_server.requestCount(), requests);
+        EXPECT_TRUE(m_log.has(spdlog::level::info, "Found local Java 93: " + java.string()));
+    }
+}
+
+TEST_F(JavaDownloadTest, EmptyDigestSkipsTheCheck) {
+    auto distribution = row("unchecked", runtimeArchive(TestArchive::Format::TarGz).bytes());
+    distribution.sha256.clear();
+    configure({distribution});
+
+    EXPECT_EQ(m_manager.ensureJava(kVersion), installDir("unchecked") / kBinaryPath);
+    EXPECT_EQ(statuses(), QStringList({"Downloading Java 93...", "Extracting Java..."}));
+}
+
+TEST_F(JavaDownloadTest, HttpErrorKeepsTheErrorBodyInTheCache) {
+    const auto distribution = row("missing", "no such runtime", "tar.gz", 404);
+
+    EXPECT_FALSE(m_manager.downloadJava(distribution));
+    EXPECT_TRUE(m_log.has(spdlog::level::err, "Failed to download Java: "));
+    EXPECT_EQ(test::readFile(cachedArchive(distribution)), "no such runtime");
+    EXPECT_FALSE(fs::exists(installDir("missing")));
+}
+
+TEST_F(JavaDownloadTest, DigestMismatchRemovesTheArchive) {
+    auto distribution = row("tampered", runtimeArchive(TestArchive::Format::TarGz).bytes());
+    distribution.sha256 = core::FileVerifier::sha256Data("something else");
+
+    EXPECT_FALSE(m_manager.downloadJava(distribution));
+    EXPECT_TRUE(m_log.has(spdlog::level::err, "Java archive SHA-256 verification failed"));
+    EXPECT_TRUE(m_log.mentions("Hash mismatch for "));
+    EXPECT_FALSE(fs::exists(cachedArchive(distribution)));
+    EXPECT_FALSE(fs::exists(installDir("tampered")));
+    EXPECT_EQ(statuses(), QStringList({"Verifying Java archive..."}));
+}
+
+TEST_F(JavaDownloadTest, UnopenableArchiveRemovesTheInstallAndKeepsTheArchive) {
+    const std::string garbage = "this is not an archive of any kind\n";
+    const auto distribution = row("garbage", garbage);
+    fs::create_directories(installDir("garbage"));
+    std::ofstream(installDir("garbage") / "left-over") << "old";
+
+    EXPECT_FALSE(m_manager.downloadJava(distribution));
+    EXPECT_TRUE(m_log.mentions("Cannot open archive " + cachedArchive(distribution).string() +
+                               ": "));
+    EXPECT_TRUE(m_log.has(spdlog::level::err, "Failed to extract Java archive"));
+    EXPECT_FALSE(fs::exists(installDir("garbage")));
+    EXPECT_EQ(test::readFile(cachedArchive(distribution)), garbage);
+}
+
+TEST_F(JavaDownloadTest, TruncatedStreamCountsAsSuccessOnceTheExecutableIsWritten) {
+    std::string bytes = runtimeArchive(TestArchive::Format::TarGz)
+                            .file("jdk/lib/large", randomBytes(512 * 1024))
+                            .bytes();
+    bytes.resize(bytes.size() / 2);
+    auto distribution = row("truncated", bytes);
+    configure({distribution});
+
+    EXPECT_EQ(m_manager.ensureJava(kVersion), installDir("truncated") / kBinaryPath);
+    EXPECT_FALSE(fs::exists(cachedArchive(distribution)));
+    EXPECT_FALSE(m_log.mentions("extract"));
+}
+
+TEST_F(JavaDownloadTest, BinaryPathThatDoesNotMatchTheLayoutFails) {
+    auto distribution = row("misplaced", runtimeArchive(TestArchive::Format::TarGz).bytes());
+    distribution.binaryPath = "jdk-21/bin/java";
+    configure({distribution});
+    const fs::path expected = installDir("misplaced") / "jdk-21/bin/java";
+
+    EXPECT_EQ(m_manager.ensureJava(kVersion), fs::path());
+    EXPECT_TRUE(m_log.has(spdlog::level::err,
+                          "Java binary not found at expected path after extraction: " +
+                              expected.string()));
+    EXPECT_TRUE(fs::exists(installDir("misplaced") / kBinaryPath));
+}
+
+TEST_F(JavaDownloadTest, FirstMatchingRowIsDownloaded) {
+    const std::string bytes = runtimeArchive(TestArchive::Format::TarGz).bytes();
+    configure({row("first", bytes), row("second", bytes)});
+
+    EXPECT_EQ(m_manager.ensureJava(kVersion), installDir("first") / kBinaryPath);
+    EXPECT_EQ(m_server.requestsTo("/first").size(), 1u);
+    EXPECT_TRUE(m_server.requestsTo("/second").empty());
+}
+
+TEST_F(JavaDownloadTest, VersionWithoutRowOrSystemRuntimeFails) {
+    configure({});
+
+    EXPECT_EQ(m_manager.ensureJava(kVersion), fs::path());
+    EXPECT_EQ(m_log.count("No Java 93 distribution configured for linux/x64"), 2);
+    EXPECT_TRUE(
+        m_log.has(spdlog::level::info, "No local or system Java 93 found, attempting download..."));
+    EXPECT_TRUE(m_log.has(spdlog::level::err,
+                          "Cannot download Java 93: no distribution configured for linux/x64"));
+    EXPECT_TRUE(m_statusSpy.isEmpty());
+    EXPECT_EQ(m_server.requestCount(), 0u);
+}
+
+TEST_F(JavaDownloadTest, EntriesLeavingTheDestinationAreRefused) {
+    // The install folder's parent holds one file of its own, which no case may change.
+    const fs::path javaDir = platform::Paths::javaDir();
+    const fs::path victim = javaDir / "victim";
+    std::ofstream(victim) << "original";
+    const fs::path dataDir = platform::Paths::dataDir();
+    ASSERT_FALSE(fs::exists("/etc/x"));
+    ASSERT_FALSE(fs::exists("/tmp/x"));
+
+    struct Case {
+        const char* name;
+        TestArchive archive;
+    };
+    const auto start = [] { return runtimeArchive(TestArchive::Format::TarGz); };
+    std::vector<Case> cases = {
+        {"absolute path", start().file("/etc/x", "x")},
+        {"absolute path beside the install", start().file((javaDir / "x").string(), "x")},
+        {"parent path", start().file("../x", "x")},
+        {"parent path further in", start().file("a/../../x", "x")},
+        {"link to an absolute folder", start().symlink("lib", "/tmp").file("lib/x", "x")},
+        {"link up and out, then through it", start().symlink("lib", "../..").file("lib/x", "x")},
+        {"hard link out of the destination", start().hardlink("h", "../victim", "changed")},
+        {"hard link to an absolute path", start().hardlink("h", victim.string(), "changed")},
+        {"links that only combine into a way out",
+         start().symlink("d", ".").symlink("d/e", "..").file("d/e/x", "x")},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        m_log.clear();
+        const auto distribution = row("confined-" + std::to_string(i), cases[i].archive.bytes());
+
+        EXPECT_FALSE(m_manager.downloadJava(distribution));
+        const auto messages = m_log.messages();
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& line) {
+            return line.starts_with("extract header error: ") &&
+                   line.find("leaves the destination") != std::string::npos;
+        }));
+        EXPECT_TRUE(m_log.has(spdlog::level::err, "Failed to extract Java archive"));
+        EXPECT_EQ(namesIn(javaDir), std::set<std::string>{"victim"});
+        EXPECT_EQ(test::readFile(victim), "original");
+        EXPECT_EQ(fs::hard_link_count(victim), 1u);
+        EXPECT_EQ(namesIn(dataDir), (std::set<std::string>{"cache", "instances", "java", "logs"}));
+        EXPECT_FALSE(fs::exists("/etc/x"));
+        EXPECT_FALSE(fs::exists("/tmp/x"));
+    }
+}
+
+TEST_F(JavaDownloadTest, LinkBetweenFilesOfTheRuntimeIsKept) {
+    const std::string bytes = runtimeArchive(TestArchive::Format::TarGz)
+                                  .symlink("legal/b/NOTICE", "../a/NOTICE")
+                                  .file("legal/a/NOTICE", "notice")
+                                  .bytes();
+    const auto distribution = row("legal", bytes);
+
+    EXPECT_TRUE(m_manager.downloadJava(distribution));
+    const fs::path link = installDir("legal") / "legal/b/NOTICE";
+    EXPECT_EQ(fs::read_symlink(link), "../a/NOTICE");
+    EXPECT_EQ(test::readFile(link), "notice");
+}
+
+TEST_F(JavaDownloadTest, DataDirectoryReachedThroughALinkUnpacksNormally) {
+    test::TempDir real;
+    const fs::path linked = real.path().string() + "-link";
+    fs::create_directory_symlink(real.path(), linked);
+    test::ScopedEnv xdg("XDG_DATA_HOME", linked.string());
+    platform::Paths::init();
+    const std::string bytes = runtimeArchive(TestArchive::Format::TarGz)
+                                  .symlink("legal/b/NOTICE", "../a/NOTICE")
+                                  .bytes();
+    configure({row("linked", bytes)});
+
+    const fs::path java = m_manager.ensureJava(kVersion);
+    fs::remove(linked);
+    EXPECT_EQ(java, linked / "didoraruruz/java/linked" / kBinaryPath);
+    EXPECT_TRUE(fs::exists(real.path() / "didoraruruz/java/linked" / kBinaryPath));
+}
+
+} // namespace

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qel::test {
+
+// Builds an archive in memory with libarchive's writer, so a test can store any path or link
+// target it likes. TarGz is a pax tar compressed with gzip.
+class TestArchive {
+public:
+    enum class Format { TarGz, Zip };
+
+    explicit TestArchive(Format format) : m_format(format) {}
+
+    TestArchive& file(const std::string& path, const std::string& content, int mode = 0644);
+    TestArchive& directory(const std::string& path);
+    TestArchive& symlink(const std::string& path, const std::string& target);
+    // A hard link that carries data of its own, which is written through the link.
+    TestArchive& hardlink(const std::string& path, const std::string& target,
+                          const std::string& content = {});
+
+    std::string bytes() const;
+
+private:
+    enum class Kind { File, Directory, Symlink, Hardlink };
+    struct Entry {
+        Kind kind;
+        std::string path;
+        std::string content;
+        std::string target;
+        int mode;
+    };
+
+    Format m_format;
+    std::vector<Entry> m_entries;
+};
+
+} // namespace qel::test
