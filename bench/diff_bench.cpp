@@ -52,13 +52,19 @@ int main(int argc, char** argv) {
         bytes += file.size;
     }
 
-    qel::core::ManifestManager manager;
-    const long rssBefore = peakRssKib();
-    // The largest file alone first: hashing it must not raise the peak beyond one buffer.
+    const auto bySize = [](const auto& left, const auto& right) {
+        return left.size < right.size;
+    };
+    qel::models::PackManifest smallest;
+    smallest.files = {*std::min_element(manifest.files.begin(), manifest.files.end(), bySize)};
     qel::models::PackManifest largest;
-    largest.files = {*std::max_element(
-        manifest.files.begin(), manifest.files.end(),
-        [](const auto& left, const auto& right) { return left.size < right.size; })};
+    largest.files = {*std::max_element(manifest.files.begin(), manifest.files.end(), bySize)};
+
+    qel::core::ManifestManager manager;
+    // The first hash initialises OpenSSL's providers; keep that out of the figures.
+    manager.diffManifest(smallest, pack);
+    const long rssBefore = peakRssKib();
+    // The largest file alone: hashing it must not raise the peak beyond one buffer.
     manager.diffManifest(largest, pack);
     const long rssLargest = peakRssKib();
 

@@ -61,7 +61,7 @@ awk -v bytes="$bytes" -v files="$(field files)" -v diff_s="$(field seconds)" \
     printf "sha256sum       %8.1f MiB/s  (%.3f s)\n", mib / sum_s, sum_s
     printf "ratio diff/openssl   %.3f\n", openssl_s / diff_s
     printf "ratio diff/sha256sum %.3f\n", sum_s / diff_s
-    printf "diff peak RSS %d KiB: before %d KiB, +%d KiB after hashing one %.0f MiB file, " \
+    printf "diff peak RSS %d KiB: %d KiB before, +%d KiB after hashing one %.0f MiB file, " \
         "+%d KiB after the whole pack (the result list)\n", peak, before, after_largest - before,
         largest / 1048576, peak - before
 }'

@@ -38,6 +38,8 @@ void Logging::setup(const std::filesystem::path& logFile) {
     }
 }
 
-void Logging::shutdown() { spdlog::shutdown(); }
+void Logging::shutdown() {
+    spdlog::shutdown();
+}
 
 } // namespace qel::app

@@ -16,8 +16,7 @@ using qel::platform::Paths;
 void loadConfiguration() {
     Config& config = Config::instance();
     const std::filesystem::path besideExecutable =
-        std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) /
-        "config.json";
+        std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "config.json";
     if (config.load(besideExecutable) || config.load(Paths::configFilePath())) {
         return;
     }

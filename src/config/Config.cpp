@@ -15,16 +15,16 @@ models::JavaDistribution temurinRow(const std::string& os, const std::string& ar
                                     const std::string& archiveType, const std::string& binaryPath,
                                     const std::string& sha256) {
     const std::string archiveOs = os == "macos" ? "mac" : os;
-    const std::string archiveName = "OpenJDK21U-jre_" + arch + "_" + archiveOs +
-                                    "_hotspot_21.0.4_7." + archiveType;
-    return {"temurin-21-" + os + "-" + arch,
-            os,
-            arch,
-            21,
-            kRuntimeBaseUrl + archiveName,
-            sha256,
-            archiveType,
-            binaryPath};
+    const std::string archiveName =
+        "OpenJDK21U-jre_" + arch + "_" + archiveOs + "_hotspot_21.0.4_7." + archiveType;
+    return {.id = "temurin-21-" + os + "-" + arch,
+            .os = os,
+            .arch = arch,
+            .javaVersion = 21,
+            .url = kRuntimeBaseUrl + archiveName,
+            .sha256 = sha256,
+            .archiveType = archiveType,
+            .binaryPath = binaryPath};
 }
 
 template <typename Field>
@@ -115,8 +115,7 @@ bool Config::applyJson(const nlohmann::json& document) {
         readIfPresent(*it, "check_launcher_updates", checkLauncherUpdates);
     }
     if (const auto it = document.find("java_distributions"); it != document.end()) {
-        javaDistributions =
-            it->value("distributions", std::vector<models::JavaDistribution>{});
+        javaDistributions = it->value("distributions", std::vector<models::JavaDistribution>{});
     }
     if (const auto it = document.find("server_overrides"); it != document.end()) {
         serverOverrides = *it;
@@ -160,6 +159,7 @@ bool Config::save(const std::filesystem::path& path) const {
     }
     // Written beside the target and renamed over it, so a failed write never damages the file.
     auto temporary = path;
+    temporary += ".tmp";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out) {

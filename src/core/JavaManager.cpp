@@ -31,10 +31,10 @@ namespace {
 constexpr int kProbeTimeoutMs = 10000;
 constexpr int kWhichTimeoutMs = 5000;
 constexpr std::size_t kArchiveBlockSize = 65536;
-constexpr int kExtractOptions = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_ACL |
-                                ARCHIVE_EXTRACT_FFLAGS;
-constexpr const char* kSystemJavaBases[] = {"/usr/lib/jvm",  "/usr/local/lib/jvm", "/usr/java",
-                                            "/opt/java",     "/opt/jdk",           "/usr/local/java"};
+constexpr int kExtractOptions =
+    ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS;
+constexpr const char* kSystemJavaBases[] = {
+    "/usr/lib/jvm", "/usr/local/lib/jvm", "/usr/java", "/opt/java", "/opt/jdk", "/usr/local/java"};
 
 fs::path installDirOf(const models::JavaDistribution& distribution) {
     return platform::Paths::javaDir() / distribution.id;
@@ -58,7 +58,9 @@ bool isDirectoryQuietly(const fs::path& path) {
     return fs::is_directory(path, error);
 }
 
-QString programOf(const fs::path& path) { return QFile::decodeName(path.c_str()); }
+QString programOf(const fs::path& path) {
+    return QFile::decodeName(path.c_str());
+}
 
 // --- system search --------------------------------------------------------------------------
 
@@ -218,8 +220,8 @@ bool copyEntryData(archive* reader, archive* writer) {
     return true;
 }
 
-bool writeEntry(archive* reader, archive* writer, archive_entry* entry,
-                const fs::path& destination, const fs::path& root) {
+bool writeEntry(archive* reader, archive* writer, archive_entry* entry, const fs::path& destination,
+                const fs::path& root) {
     if (const auto refusal = confinementRefusal(entry, destination, root)) {
         spdlog::error("extract header error: {}", *refusal);
         return false;
@@ -240,7 +242,8 @@ bool writeEntry(archive* reader, archive* writer, archive_entry* entry,
 
 } // namespace
 
-JavaManager::JavaManager(QObject* parent) : QObject(parent) {}
+JavaManager::JavaManager(QObject* parent)
+    : QObject(parent) {}
 
 fs::path JavaManager::ensureJava(int version) {
     if (auto local = findLocalJava(version)) {
@@ -336,11 +339,9 @@ bool JavaManager::downloadJava(const models::JavaDistribution& distribution) {
     const fs::path archivePath = cachedArchiveOf(distribution);
     const fs::path installDir = installDirOf(distribution);
     spdlog::info("Downloading Java: {} -> {}", distribution.url, archivePath.string());
-    const auto response =
-        m_http.downloadFile(distribution.url, archivePath.string(),
-                            [this](int64_t downloaded, int64_t total) {
-                                Q_EMIT downloadProgress(downloaded, total);
-                            });
+    const auto response = m_http.downloadFile(
+        distribution.url, archivePath.string(),
+        [this](int64_t downloaded, int64_t total) { Q_EMIT downloadProgress(downloaded, total); });
     if (!response.succeeded()) {
         spdlog::error("Failed to download Java: {}", response.error);
         return false;

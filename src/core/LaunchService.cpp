@@ -98,7 +98,8 @@ std::string summaryOf(const std::vector<std::string>& paths, const std::string& 
 
 } // namespace
 
-LaunchService::LaunchService(QObject* parent) : QObject(parent) {}
+LaunchService::LaunchService(QObject* parent)
+    : QObject(parent) {}
 
 LaunchService::~LaunchService() {
     if (!m_process) {
@@ -178,10 +179,8 @@ bool LaunchService::launch(const LaunchParams& params) {
     }
     delete m_process;
     m_process = new QProcess(this);
-    connect(m_process, &QProcess::readyReadStandardOutput, this,
-            &LaunchService::onReadyReadStdout);
-    connect(m_process, &QProcess::readyReadStandardError, this,
-            &LaunchService::onReadyReadStderr);
+    connect(m_process, &QProcess::readyReadStandardOutput, this, &LaunchService::onReadyReadStdout);
+    connect(m_process, &QProcess::readyReadStandardError, this, &LaunchService::onReadyReadStderr);
     connect(m_process, &QProcess::finished, this, &LaunchService::onProcessFinished);
     connect(m_process, &QProcess::errorOccurred, this, &LaunchService::onProcessError);
 
@@ -218,9 +217,13 @@ bool LaunchService::isRunning() const {
     return m_process && m_process->state() != QProcess::NotRunning;
 }
 
-void LaunchService::onReadyReadStdout() { relayCompleteLines(QProcess::StandardOutput); }
+void LaunchService::onReadyReadStdout() {
+    relayCompleteLines(QProcess::StandardOutput);
+}
 
-void LaunchService::onReadyReadStderr() { relayCompleteLines(QProcess::StandardError); }
+void LaunchService::onReadyReadStderr() {
+    relayCompleteLines(QProcess::StandardError);
+}
 
 void LaunchService::onProcessFinished(int exitCode, QProcess::ExitStatus status) {
     relayRemainder(QProcess::StandardOutput, m_process->readAllStandardOutput());

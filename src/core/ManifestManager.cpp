@@ -125,7 +125,8 @@ std::string replaceFileContent(const fs::path& target, const std::string& text) 
 
 } // namespace
 
-ManifestManager::ManifestManager(QObject* parent) : QObject(parent) {}
+ManifestManager::ManifestManager(QObject* parent)
+    : QObject(parent) {}
 
 std::optional<models::PackManifest> ManifestManager::fetchManifest(const std::string& url,
                                                                    const std::string& token) {

@@ -40,7 +40,9 @@ void DownloadManager::setMaxConcurrent(int maxConcurrent) {
     m_maxConcurrent = std::max(maxConcurrent, 1);
 }
 
-void DownloadManager::setBearerToken(const std::string& token) { m_bearerToken = token; }
+void DownloadManager::setBearerToken(const std::string& token) {
+    m_bearerToken = token;
+}
 
 void DownloadManager::enqueue(std::vector<DownloadTask> tasks) {
     QMutexLocker lock(&m_mutex);

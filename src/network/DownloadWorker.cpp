@@ -32,9 +32,9 @@ void DownloadWorker::run() {
         return;
     }
     if (!response.succeeded()) {
-        Q_EMIT finished(false, QString::fromStdString("HTTP error " +
-                                                      std::to_string(response.statusCode) +
-                                                      ": " + response.error));
+        Q_EMIT finished(false,
+                        QString::fromStdString("HTTP error " + std::to_string(response.statusCode) +
+                                               ": " + response.error));
         return;
     }
     if (!m_task.sha256.empty()) {

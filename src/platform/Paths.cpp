@@ -18,12 +18,15 @@ namespace {
 
 constexpr const char* kAppDirName = "didoraruruz";
 
-fs::path underHome(const fs::path& home) { return home / ".local" / "share" / kAppDirName; }
+fs::path underHome(const fs::path& home) {
+    return home / ".local" / "share" / kAppDirName;
+}
 
 } // namespace
 
 fs::path Paths::chooseDataDir() {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME");
+        xdg && *xdg && fs::path(xdg).is_absolute()) {
         return fs::path(xdg) / kAppDirName;
     }
     if (const char* home = std::getenv("HOME")) {
@@ -47,12 +50,24 @@ void Paths::init() {
     }
 }
 
-const fs::path& Paths::dataDir() { return s_dataDir; }
-fs::path Paths::instancesDir() { return s_dataDir / "instances"; }
-fs::path Paths::javaDir() { return s_dataDir / "java"; }
-fs::path Paths::logsDir() { return s_dataDir / "logs"; }
-fs::path Paths::cacheDir() { return s_dataDir / "cache"; }
-fs::path Paths::configFilePath() { return s_dataDir / "config.json"; }
+const fs::path& Paths::dataDir() {
+    return s_dataDir;
+}
+fs::path Paths::instancesDir() {
+    return s_dataDir / "instances";
+}
+fs::path Paths::javaDir() {
+    return s_dataDir / "java";
+}
+fs::path Paths::logsDir() {
+    return s_dataDir / "logs";
+}
+fs::path Paths::cacheDir() {
+    return s_dataDir / "cache";
+}
+fs::path Paths::configFilePath() {
+    return s_dataDir / "config.json";
+}
 
 fs::path Paths::currentLogFile() {
     const std::time_t now = std::time(nullptr);

@@ -16,12 +16,12 @@
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
 
+using nlohmann::json;
 using qel::config::Config;
 using qel::models::JavaDistribution;
 using qel::test::LogCapture;
 using qel::test::readFile;
 using qel::test::TempDir;
-using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -30,12 +30,11 @@ namespace {
 json snapshot(const Config& config) {
     const auto& e = config.endpoints;
     return {
-        {"endpoints", json::array({e.baseUrl, e.authLogin, e.authRefresh, e.authMe, e.serverList,
-                                   e.serverAccess, e.launcherLatest, e.launcherCheck,
-                                   e.authLogout, e.health})},
+        {"endpoints",
+         json::array({e.baseUrl, e.authLogin, e.authRefresh, e.authMe, e.serverList, e.serverAccess,
+                      e.launcherLatest, e.launcherCheck, e.authLogout, e.health})},
         {"settings", json::array({config.maxConcurrentDownloads, config.defaultRamMb,
-                                  config.minRamMb, config.maxRamMb,
-                                  config.checkLauncherUpdates})},
+                                  config.minRamMb, config.maxRamMb, config.checkLauncherUpdates})},
         {"launcherVersion", config.launcherVersion},
         {"javaDistributions", config.javaDistributions},
         {"serverOverrides", config.serverOverrides},
@@ -138,7 +137,8 @@ TEST(ConfigLoad, AppliesDocumentsUpToTheFirstError) {
     const std::string type302 = "Failed to parse config: [json.exception.type_error.302] ";
     const std::string type306 = "Failed to parse config: [json.exception.type_error.306] ";
     const std::string parse101 = "Failed to parse config: [json.exception.parse_error.101] ";
-    const auto unchanged = [](Config&) {};
+    const auto unchanged = [](Config&) {
+    };
     const std::vector<LoadCase> cases = {
         {"array document", "[1, 2]", true, "", unchanged},
         {"null document", "null", true, "", unchanged},
@@ -147,13 +147,21 @@ TEST(ConfigLoad, AppliesDocumentsUpToTheFirstError) {
          R"({"launcher_version": "9.9", "extra": 1,
              "endpoints": {"base_url": "https://other.example", "unknown": 5},
              "settings": {"launcher_version": "9.9"}})",
-         true, "", [](Config& c) { c.endpoints.baseUrl = "https://other.example"; }},
+         true, "",
+         [](Config& c) {
+             c.endpoints.baseUrl = "https://other.example";
+         }},
         {"endpoints given as a string are skipped",
-         R"({"endpoints": "https://x.example", "settings": {"max_concurrent_downloads": 8}})",
-         true, "", [](Config& c) { c.maxConcurrentDownloads = 8; }},
+         R"({"endpoints": "https://x.example", "settings": {"max_concurrent_downloads": 8}})", true,
+         "",
+         [](Config& c) {
+             c.maxConcurrentDownloads = 8;
+         }},
         {"settings given as an array are skipped",
          R"({"settings": [1], "server_overrides": {"s1": {"ram_mb": 1}}})", true, "",
-         [](Config& c) { c.serverOverrides = {{"s1", {{"ram_mb", 1}}}}; }},
+         [](Config& c) {
+             c.serverOverrides = {{"s1", {{"ram_mb", 1}}}};
+         }},
         {"integer settings convert numbers and booleans without range tests",
          R"({"settings": {"max_concurrent_downloads": 0, "default_ram_mb": -2.5,
                           "min_ram_mb": 1024.9, "max_ram_mb": true,
@@ -167,12 +175,17 @@ TEST(ConfigLoad, AppliesDocumentsUpToTheFirstError) {
              c.checkLauncherUpdates = false;
          }},
         {"server overrides of any kind are carried", R"({"server_overrides": [1, "two"]})", true,
-         "", [](Config& c) { c.serverOverrides = json::array({1, "two"}); }},
+         "",
+         [](Config& c) {
+             c.serverOverrides = json::array({1, "two"});
+         }},
         {"a number endpoint stops the load",
          R"({"endpoints": {"base_url": "https://a.example", "auth_login": 5, "auth_me": "/me"},
              "settings": {"min_ram_mb": 1}})",
          false, type302 + "type must be string, but is number",
-         [](Config& c) { c.endpoints.baseUrl = "https://a.example"; }},
+         [](Config& c) {
+             c.endpoints.baseUrl = "https://a.example";
+         }},
         {"a null endpoint stops the load", R"({"endpoints": {"health": null}})", false,
          type302 + "type must be string, but is null", unchanged},
         {"a number flag stops the load after the endpoints and earlier settings",
@@ -188,9 +201,14 @@ TEST(ConfigLoad, AppliesDocumentsUpToTheFirstError) {
          R"({"settings": {"max_concurrent_downloads": 2, "default_ram_mb": "4096",
                           "min_ram_mb": 1}})",
          false, type302 + "type must be number, but is string",
-         [](Config& c) { c.maxConcurrentDownloads = 2; }},
-        {"runtime table given as an empty object is emptied", R"({"java_distributions": {}})",
-         true, "", [](Config& c) { c.javaDistributions.clear(); }},
+         [](Config& c) {
+             c.maxConcurrentDownloads = 2;
+         }},
+        {"runtime table given as an empty object is emptied", R"({"java_distributions": {}})", true,
+         "",
+         [](Config& c) {
+             c.javaDistributions.clear();
+         }},
         {"runtime table is replaced whole",
          R"({"java_distributions": {"distributions": [
                {"id": "custom", "java_version": 17.9, "url": "https://jre.example/j.tar.gz"}]}})",
@@ -203,7 +221,9 @@ TEST(ConfigLoad, AppliesDocumentsUpToTheFirstError) {
          R"({"settings": {"max_ram_mb": 8000}, "java_distributions": [],
              "server_overrides": {}})",
          false, type306 + "cannot use value() with array",
-         [](Config& c) { c.maxRamMb = 8000; }},
+         [](Config& c) {
+             c.maxRamMb = 8000;
+         }},
         {"runtime table given as null fails", R"({"java_distributions": null})", false,
          type306 + "cannot use value() with null", unchanged},
         {"distributions that are not an array fail",
@@ -250,9 +270,9 @@ TEST(ConfigLoad, MissingFileWarnsAndDirectoryFailsAsParseError) {
     const LogCapture log;
 
     EXPECT_FALSE(config.load(dir.path() / "absent.json"));
-    EXPECT_TRUE(log.has(spdlog::level::warn,
-                        "Config file not found at " + (dir.path() / "absent.json").string() +
-                            ", using defaults"));
+    EXPECT_TRUE(log.has(spdlog::level::warn, "Config file not found at " +
+                                                 (dir.path() / "absent.json").string() +
+                                                 ", using defaults"));
 
     EXPECT_FALSE(config.load(dir.path()));
     EXPECT_TRUE(log.mentions("Failed to parse config: [json.exception.parse_error.101]"));
@@ -313,8 +333,8 @@ TEST(BuiltInConfig, ListsItsMembersInTheirOrderWithTwoSpaceIndent) {
                                         "server_list", "server_access", "launcher_latest",
                                         "auth_logout", "health"}));
     EXPECT_EQ(keysInTextOrder(document["settings"]),
-              (std::vector<std::string>{"max_concurrent_downloads", "default_ram_mb",
-                                        "min_ram_mb", "max_ram_mb", "check_launcher_updates"}));
+              (std::vector<std::string>{"max_concurrent_downloads", "default_ram_mb", "min_ram_mb",
+                                        "max_ram_mb", "check_launcher_updates"}));
     EXPECT_EQ(keysInTextOrder(document["java_distributions"]),
               std::vector<std::string>{"distributions"});
     for (const auto& row : document["java_distributions"]["distributions"]) {
@@ -322,8 +342,7 @@ TEST(BuiltInConfig, ListsItsMembersInTheirOrderWithTwoSpaceIndent) {
                   (std::vector<std::string>{"id", "os", "arch", "java_version", "url", "sha256",
                                             "archive_type", "binary_path"}));
     }
-    EXPECT_EQ(QResource(":/config/config.json").compressionAlgorithm(),
-              QResource::ZstdCompression);
+    EXPECT_EQ(QResource(":/config/config.json").compressionAlgorithm(), QResource::ZstdCompression);
 }
 
 TEST(BuiltInIcons, AreA256PixelPngAndASixImageIco) {
@@ -335,8 +354,12 @@ TEST(BuiltInIcons, AreA256PixelPngAndASixImageIco) {
     QFile icoFile(":/icon.ico");
     ASSERT_TRUE(icoFile.open(QIODevice::ReadOnly));
     const QByteArray ico = icoFile.readAll();
-    const auto u16 = [&](int at) { return uchar(ico[at]) | uchar(ico[at + 1]) << 8; };
-    const auto u32 = [&](int at) { return quint32(u16(at)) | quint32(u16(at + 2)) << 16; };
+    const auto u16 = [&](int at) {
+        return uchar(ico[at]) | uchar(ico[at + 1]) << 8;
+    };
+    const auto u32 = [&](int at) {
+        return quint32(u16(at)) | quint32(u16(at + 2)) << 16;
+    };
     ASSERT_GE(ico.size(), 6 + 6 * 16);
     ASSERT_EQ(u16(4), 6);
     const std::vector<int> sizes = {16, 32, 48, 64, 128, 256};
@@ -359,8 +382,16 @@ TEST(ConfigSave, LoadsBackToTheSameFields) {
     const TempDir dir;
     const auto path = dir.path() / "config.json";
     Config saved;
-    saved.endpoints = {"https://пример.example", "/l", "/r", "/m", "/s", "/s/{id}", "/latest",
-                       "/check", "/out", "/h"};
+    saved.endpoints = {"https://пример.example",
+                       "/l",
+                       "/r",
+                       "/m",
+                       "/s",
+                       "/s/{id}",
+                       "/latest",
+                       "/check",
+                       "/out",
+                       "/h"};
     saved.maxConcurrentDownloads = -1;
     saved.defaultRamMb = 3000;
     saved.minRamMb = 700;
@@ -468,22 +499,21 @@ TEST(ConfigRamForServer, AnswersOverrideFallbackOrDefault) {
         "string": {"ram_mb": "8192"}, "array": {"ram_mb": [8192]}, "object": {"ram_mb": {}},
         "null": {"ram_mb": null}, "other": {"max_ram": 8192}, "number": 8192})");
     const std::vector<RamCase> cases = {
-        {"s1", 2048, 6144},     {"S1", 2048, 2048},      {"absent", 0, 3000},
-        {"absent", -1, 3000},   {"absent", 1, 1},        {"zero", 2048, 0},
-        {"negative", 2048, -1}, {"float", 2048, 3072},   {"bool", 2048, 1},
-        {"string", 2048, 2048}, {"string", 0, 3000},     {"array", 2048, 2048},
-        {"object", 2048, 2048}, {"null", -5, 3000},      {"other", 2048, 2048},
+        {"s1", 2048, 6144},     {"S1", 2048, 2048},    {"absent", 0, 3000},
+        {"absent", -1, 3000},   {"absent", 1, 1},      {"zero", 2048, 0},
+        {"negative", 2048, -1}, {"float", 2048, 3072}, {"bool", 2048, 1},
+        {"string", 2048, 2048}, {"string", 0, 3000},   {"array", 2048, 2048},
+        {"object", 2048, 2048}, {"null", -5, 3000},    {"other", 2048, 2048},
         {"number", 2048, 2048}};
     for (const auto& testCase : cases) {
-        SCOPED_TRACE(std::string(testCase.serverId) + " / " +
-                     std::to_string(testCase.fallbackMb));
+        SCOPED_TRACE(std::string(testCase.serverId) + " / " + std::to_string(testCase.fallbackMb));
         EXPECT_EQ(config.ramForServer(testCase.serverId, testCase.fallbackMb), testCase.expected);
     }
 }
 
 TEST(ConfigRamForServer, OverridesThatAreNotAnObjectCountAsNone) {
-    for (const json& overrides : {json(), json::array({json{{"s1", {{"ram_mb", 1}}}}}),
-                                  json("s1"), json(6144)}) {
+    for (const json& overrides :
+         {json(), json::array({json{{"s1", {{"ram_mb", 1}}}}}), json("s1"), json(6144)}) {
         Config config;
         config.serverOverrides = overrides;
         EXPECT_EQ(config.ramForServer("s1", 0), 4096) << overrides;
@@ -509,10 +539,14 @@ TEST(ConfigSetRamForServer, CreatesOrUpdatesTheServersEntry) {
 }
 
 TEST(ConfigSetRamForServer, OtherKindsFailWithTypeError305AndChangeNothing) {
-    const std::vector<json> cases = {
-        json::array({1}),     json("text"),           json(5),
-        json(true),           R"({"s1": 5})"_json,    R"({"s1": "x", "s2": {}})"_json,
-        R"({"s1": [1]})"_json, R"({"s1": false})"_json};
+    const std::vector<json> cases = {json::array({1}),
+                                     json("text"),
+                                     json(5),
+                                     json(true),
+                                     R"({"s1": 5})"_json,
+                                     R"({"s1": "x", "s2": {}})"_json,
+                                     R"({"s1": [1]})"_json,
+                                     R"({"s1": false})"_json};
     for (const auto& overrides : cases) {
         Config config;
         config.serverOverrides = overrides;

@@ -1,8 +1,10 @@
 #include "core/FileVerifier.h"
+
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
@@ -93,14 +95,23 @@ TEST(FileVerifier, VerifyOutcomesAndTheirLogLines) {
     const std::vector<Case> cases = {
         {"nothing to check on a missing path", missing, "", true, {}},
         {"matching digest", file, digest, true, {}},
-        {"missing file", missing, digest, false,
+        {"missing file",
+         missing,
+         digest,
+         false,
          {{spdlog::level::err, "Cannot open file for hashing: " + missing.string()}}},
-        {"upper-case digest", file, upper(digest), false,
+        {"upper-case digest",
+         file,
+         upper(digest),
+         false,
          {{spdlog::level::warn, "Hash mismatch for " + file.string() +
                                     ": expected=" + upper(digest) + ", actual=" + digest}}},
-        {"digest of other content", file, kEmptyDigest, false,
-         {{spdlog::level::warn, "Hash mismatch for " + file.string() + ": expected=" +
-                                    kEmptyDigest + ", actual=" + digest}}},
+        {"digest of other content",
+         file,
+         kEmptyDigest,
+         false,
+         {{spdlog::level::warn, "Hash mismatch for " + file.string() +
+                                    ": expected=" + kEmptyDigest + ", actual=" + digest}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -42,9 +42,8 @@ protected:
     // An executable shell script below the scratch folder; answers its resolved path.
     fs::path script(const std::string& relative, const std::string& body) {
         const fs::path path = m_scratch.write(relative, "#!/bin/sh\n" + body + "\n");
-        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read |
-                                  fs::perms::group_exec | fs::perms::others_read |
-                                  fs::perms::others_exec);
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
         return fs::canonical(path);
     }
 
@@ -57,7 +56,7 @@ protected:
         return fs::canonical(m_scratch.path()).append(relative).string();
     }
 
-    // Only "which" of the system is reachable through PATH besides the given folder.
+    // PATH with the folder first, then the system programs, "which" among them.
     std::string pathWithWhich(const std::string& folder) const { return folder + ":/usr/bin"; }
 
     static fs::path ownJava(const std::string& id) {
@@ -73,8 +72,8 @@ protected:
 
     std::vector<std::string> candidateLines() const {
         std::vector<std::string> lines = m_log.messages();
-        std::erase_if(lines,
-                      [](const std::string& line) { return !line.starts_with("Java candidate: "); });
+        std::erase_if(
+            lines, [](const std::string& line) { return !line.starts_with("Java candidate: "); });
         return lines;
     }
 
@@ -84,7 +83,8 @@ protected:
     test::LogCapture m_log;
     test::ScopedEnv m_javaHome{"JAVA_HOME", std::nullopt};
     test::ScopedEnv m_pathEnv{"PATH", m_emptyFolder.path().string()};
-    std::vector<models::JavaDistribution> m_savedRows = config::Config::instance().javaDistributions;
+    std::vector<models::JavaDistribution> m_savedRows =
+        config::Config::instance().javaDistributions;
     core::JavaManager m_manager;
 };
 
@@ -124,8 +124,7 @@ TEST_F(JavaDiscoveryTest, HangingCandidateIsAbandonedAndTheSearchGoesOn) {
 
     EXPECT_EQ(m_manager.findSystemJava(kAbsentVersion), good);
     EXPECT_TRUE(m_log.has(spdlog::level::debug, candidateLine(hanging / "bin" / "java", 0)));
-    EXPECT_TRUE(m_log.has(spdlog::level::info,
-                          "Found system Java 93 at " + good.string()));
+    EXPECT_TRUE(m_log.has(spdlog::level::info, "Found system Java 93 at " + good.string()));
 }
 
 TEST_F(JavaDiscoveryTest, JavaHomeIsSearchedFirst) {

@@ -99,7 +99,8 @@ protected:
     // No JAVA_HOME and no "which": only the real runtimes of the machine are probed.
     test::ScopedEnv m_javaHome{"JAVA_HOME", std::nullopt};
     test::ScopedEnv m_pathEnv{"PATH", m_emptyFolder.path().string()};
-    std::vector<models::JavaDistribution> m_savedRows = config::Config::instance().javaDistributions;
+    std::vector<models::JavaDistribution> m_savedRows =
+        config::Config::instance().javaDistributions;
     core::JavaManager m_manager;
     QSignalSpy m_statusSpy{&m_manager, &core::JavaManager::statusMessage};
     QSignalSpy m_progressSpy{&m_manager, &core::JavaManager::downloadProgress};
@@ -175,8 +176,8 @@ TEST_F(JavaDownloadTest, UnopenableArchiveRemovesTheInstallAndKeepsTheArchive) {
     std::ofstream(installDir("garbage") / "left-over") << "old";
 
     EXPECT_FALSE(m_manager.downloadJava(distribution));
-    EXPECT_TRUE(m_log.mentions("Cannot open archive " + cachedArchive(distribution).string() +
-                               ": "));
+    EXPECT_TRUE(
+        m_log.mentions("Cannot open archive " + cachedArchive(distribution).string() + ": "));
     EXPECT_TRUE(m_log.has(spdlog::level::err, "Failed to extract Java archive"));
     EXPECT_FALSE(fs::exists(installDir("garbage")));
     EXPECT_EQ(test::readFile(cachedArchive(distribution)), garbage);
@@ -191,6 +192,8 @@ TEST_F(JavaDownloadTest, TruncatedStreamCountsAsSuccessOnceTheExecutableIsWritte
     configure({distribution});
 
     EXPECT_EQ(m_manager.ensureJava(kVersion), installDir("truncated") / kBinaryPath);
+    // The cut fell inside this entry, so its data never arrived in full.
+    EXPECT_NE(test::readFile(installDir("truncated") / "jdk/lib/large"), randomBytes(512 * 1024));
     EXPECT_FALSE(fs::exists(cachedArchive(distribution)));
     EXPECT_FALSE(m_log.mentions("extract"));
 }
@@ -202,9 +205,9 @@ TEST_F(JavaDownloadTest, BinaryPathThatDoesNotMatchTheLayoutFails) {
     const fs::path expected = installDir("misplaced") / "jdk-21/bin/java";
 
     EXPECT_EQ(m_manager.ensureJava(kVersion), fs::path());
-    EXPECT_TRUE(m_log.has(spdlog::level::err,
-                          "Java binary not found at expected path after extraction: " +
-                              expected.string()));
+    EXPECT_TRUE(
+        m_log.has(spdlog::level::err,
+                  "Java binary not found at expected path after extraction: " + expected.string()));
     EXPECT_TRUE(fs::exists(installDir("misplaced") / kBinaryPath));
 }
 
@@ -236,25 +239,29 @@ TEST_F(JavaDownloadTest, EntriesLeavingTheDestinationAreRefused) {
     const fs::path victim = javaDir / "victim";
     std::ofstream(victim) << "original";
     const fs::path dataDir = platform::Paths::dataDir();
-    ASSERT_FALSE(fs::exists("/etc/x"));
-    ASSERT_FALSE(fs::exists("/tmp/x"));
+    // Escaping entries carry a name of this run, so a stray file could only be this test's.
+    const std::string x = m_data.root().filename().string() + "-escaped";
+    ASSERT_FALSE(fs::exists("/etc/" + x));
+    ASSERT_FALSE(fs::exists("/tmp/" + x));
 
     struct Case {
         const char* name;
         TestArchive archive;
     };
-    const auto start = [] { return runtimeArchive(TestArchive::Format::TarGz); };
+    const auto start = [] {
+        return runtimeArchive(TestArchive::Format::TarGz);
+    };
     std::vector<Case> cases = {
-        {"absolute path", start().file("/etc/x", "x")},
-        {"absolute path beside the install", start().file((javaDir / "x").string(), "x")},
-        {"parent path", start().file("../x", "x")},
-        {"parent path further in", start().file("a/../../x", "x")},
-        {"link to an absolute folder", start().symlink("lib", "/tmp").file("lib/x", "x")},
-        {"link up and out, then through it", start().symlink("lib", "../..").file("lib/x", "x")},
+        {"absolute path", start().file("/etc/" + x, "x")},
+        {"absolute path beside the install", start().file((javaDir / x).string(), "x")},
+        {"parent path", start().file("../" + x, "x")},
+        {"parent path further in", start().file("a/../../" + x, "x")},
+        {"link to an absolute folder", start().symlink("lib", "/tmp").file("lib/" + x, "x")},
+        {"link up and out, then through it", start().symlink("lib", "../..").file("lib/" + x, "x")},
         {"hard link out of the destination", start().hardlink("h", "../victim", "changed")},
         {"hard link to an absolute path", start().hardlink("h", victim.string(), "changed")},
         {"links that only combine into a way out",
-         start().symlink("d", ".").symlink("d/e", "..").file("d/e/x", "x")},
+         start().symlink("d", ".").symlink("d/e", "..").file("d/e/" + x, "x")},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
@@ -272,8 +279,8 @@ TEST_F(JavaDownloadTest, EntriesLeavingTheDestinationAreRefused) {
         EXPECT_EQ(test::readFile(victim), "original");
         EXPECT_EQ(fs::hard_link_count(victim), 1u);
         EXPECT_EQ(namesIn(dataDir), (std::set<std::string>{"cache", "instances", "java", "logs"}));
-        EXPECT_FALSE(fs::exists("/etc/x"));
-        EXPECT_FALSE(fs::exists("/tmp/x"));
+        EXPECT_FALSE(fs::exists("/etc/" + x));
+        EXPECT_FALSE(fs::exists("/tmp/" + x));
     }
 }
 
@@ -296,9 +303,8 @@ TEST_F(JavaDownloadTest, DataDirectoryReachedThroughALinkUnpacksNormally) {
     fs::create_directory_symlink(real.path(), linked);
     test::ScopedEnv xdg("XDG_DATA_HOME", linked.string());
     platform::Paths::init();
-    const std::string bytes = runtimeArchive(TestArchive::Format::TarGz)
-                                  .symlink("legal/b/NOTICE", "../a/NOTICE")
-                                  .bytes();
+    const std::string bytes =
+        runtimeArchive(TestArchive::Format::TarGz).symlink("legal/b/NOTICE", "../a/NOTICE").bytes();
     configure({row("linked", bytes)});
 
     const fs::path java = m_manager.ensureJava(kVersion);

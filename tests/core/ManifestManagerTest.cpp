@@ -1,11 +1,13 @@
-#include "core/FileVerifier.h"
 #include "core/ManifestManager.h"
+
+#include "core/FileVerifier.h"
 #include "platform/Paths.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -80,7 +82,8 @@ TEST_F(ManifestManagerTest, FetchSendsTheBearerOfEachCallAndReadsTheDocument) {
     const auto manifest = m_manager.fetchManifest(url, "token-1");
     ASSERT_TRUE(manifest);
     EXPECT_EQ(*manifest, sampleManifest());
-    EXPECT_TRUE(m_log.has(spdlog::level::info, "Fetched manifest: pack=survival version=1.2 files=2"));
+    EXPECT_TRUE(
+        m_log.has(spdlog::level::info, "Fetched manifest: pack=survival version=1.2 files=2"));
     EXPECT_EQ(server.lastRequest()->target, "/packs/survival.json?v=1");
     EXPECT_EQ(server.lastRequest()->header("Authorization"), "Bearer token-1");
 
@@ -122,26 +125,34 @@ TEST_F(ManifestManagerTest, FetchRefusesUnreadableDocuments) {
 }
 
 TEST_F(ManifestManagerTest, FetchRefusesPathsThatLeaveTheInstance) {
-    const std::vector<std::string> unsafe = {
-        "../outside.jar", "/etc/x", "mods/../a.jar", "..", "../", "mods/..", "//etc/x",
-        "a/b/../../../c", "mods/a.jar/..", std::string("..\0/x", 5), std::string("mods/a\0", 7)};
+    const std::vector<std::string> unsafe = {"../outside.jar",
+                                             "/etc/x",
+                                             "mods/../a.jar",
+                                             "..",
+                                             "../",
+                                             "mods/..",
+                                             "//etc/x",
+                                             "a/b/../../../c",
+                                             "mods/a.jar/..",
+                                             std::string("..\0/x", 5),
+                                             std::string("mods/a\0", 7)};
     for (const std::string& path : unsafe) {
         SCOPED_TRACE(path);
         m_log.clear();
-        const std::string body = R"({"files":[)" + fileEntry("mods/ok.jar") + "," +
-                                 fileEntry(path) + "]}";
+        const std::string body =
+            R"({"files":[)" + fileEntry("mods/ok.jar") + "," + fileEntry(path) + "]}";
         EXPECT_FALSE(fetchBody(body));
-        EXPECT_TRUE(m_log.has(spdlog::level::err,
-                              "Failed to parse manifest: file path leaves the instance directory: " +
-                                  nlohmann::json(path).dump()));
+        EXPECT_TRUE(
+            m_log.has(spdlog::level::err,
+                      "Failed to parse manifest: file path leaves the instance directory: " +
+                          nlohmann::json(path).dump()));
         EXPECT_FALSE(m_log.mentions("Fetched manifest"));
     }
 }
 
 TEST_F(ManifestManagerTest, FetchKeepsPathsThatStayInside) {
-    for (const std::string path :
-         {"./mods/a.jar", "mods//a.jar", "mods/./a.jar", "..a/b", "a../b", "mods/..jar", "...",
-          "mods\\..\\..\\x", "~/x", "mods/"}) {
+    for (const std::string path : {"./mods/a.jar", "mods//a.jar", "mods/./a.jar", "..a/b", "a../b",
+                                   "mods/..jar", "...", "mods\\..\\..\\x", "~/x", "mods/"}) {
         SCOPED_TRACE(path);
         const auto manifest = fetchBody(R"({"files":[)" + fileEntry(path) + "]}");
         ASSERT_TRUE(manifest);
@@ -282,32 +293,51 @@ TEST_F(ManifestManagerTest, DiffTestsEachEntryOnDisk) {
         return digest;
     }();
     const std::vector<Case> cases = {
-        {"upper-case digest", [&] { m_instance.write("u.jar", "data"); },
+        {"upper-case digest",
+         [&] { m_instance.write("u.jar", "data"); },
          {"u.jar", upperDigest, 4},
          true,
          {"Hash mismatch for " + (root / "u.jar").string() + ": expected=" + upperDigest +
               ", actual=" + digestOf("data"),
           "Hash mismatch: u.jar"}},
-        {"no digest: the size decides", [&] { m_instance.write("n.jar", "other"); },
-         {"n.jar", "", 5}, false, {}},
-        {"size is tested before the digest", [&] { m_instance.write("s.jar", "data"); },
-         {"s.jar", digestOf("other"), 5}, true,
+        {"no digest: the size decides",
+         [&] { m_instance.write("n.jar", "other"); },
+         {"n.jar", "", 5},
+         false,
+         {}},
+        {"size is tested before the digest",
+         [&] { m_instance.write("s.jar", "data"); },
+         {"s.jar", digestOf("other"), 5},
+         true,
          {"Size mismatch: s.jar (local=4, expected=5)"}},
-        {"a negative size never matches", [&] { m_instance.write("neg.jar", ""); },
-         {"neg.jar", "", -1}, true, {"Size mismatch: neg.jar (local=0, expected=-1)"}},
-        {"a folder at the file's path", [&] { fs::create_directories(root / "dir.jar"); },
-         {"dir.jar", "", 0}, true,
+        {"a negative size never matches",
+         [&] { m_instance.write("neg.jar", ""); },
+         {"neg.jar", "", -1},
+         true,
+         {"Size mismatch: neg.jar (local=0, expected=-1)"}},
+        {"a folder at the file's path",
+         [&] { fs::create_directories(root / "dir.jar"); },
+         {"dir.jar", "", 0},
+         true,
          {"Size mismatch: dir.jar (local=" + std::to_string(kUnreadableSize) + ", expected=0)"}},
-        {"a broken link is missing", [&] { fs::create_symlink(root / "nowhere", root / "l.jar"); },
-         {"l.jar", "", 0}, true, {"Missing: l.jar"}},
+        {"a broken link is missing",
+         [&] { fs::create_symlink(root / "nowhere", root / "l.jar"); },
+         {"l.jar", "", 0},
+         true,
+         {"Missing: l.jar"}},
         {"a link to the right file is current",
          [&] {
              m_instance.write("real.jar", "data");
              fs::create_symlink(root / "real.jar", root / "link.jar");
          },
-         {"link.jar", digestOf("data"), 4}, false, {}},
-        {"./ prefix resolves", [&] { m_instance.write("mods/d.jar", "data"); },
-         {"./mods/d.jar", digestOf("data"), 4}, false, {}},
+         {"link.jar", digestOf("data"), 4},
+         false,
+         {}},
+        {"./ prefix resolves",
+         [&] { m_instance.write("mods/d.jar", "data"); },
+         {"./mods/d.jar", digestOf("data"), 4},
+         false,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -369,8 +399,8 @@ TEST_F(ManifestManagerTest, OrphanKeysAreExactWalkPaths) {
     ASSERT_FALSE(m_manager.diffManifest(manifest, root).at(0).needsUpdate);
     auto orphans = m_manager.findOrphanFiles(manifest, root);
     std::sort(orphans.begin(), orphans.end());
-    EXPECT_EQ(orphans, (std::vector<fs::path>{root / ".qel", root / ".qelx/f.txt",
-                                              root / "link.txt", root / "mods/a.jar",
-                                              root / "saves/.qel/f.txt"}));
+    EXPECT_EQ(orphans,
+              (std::vector<fs::path>{root / ".qel", root / ".qelx/f.txt", root / "link.txt",
+                                     root / "mods/a.jar", root / "saves/.qel/f.txt"}));
     EXPECT_TRUE(m_log.has(spdlog::level::info, "Found 5 orphan files in " + root.string()));
 }

@@ -64,8 +64,7 @@ TEST(PackManifestReader, ReadsDocumentsByTheRecordRule) {
         {"java_version true", R"({"java_version":true})", withJavaVersion(1)},
         {"java_version false", R"({"java_version":false})", withJavaVersion(0)},
         {"launch as an empty object", R"({"launch":{}})", PackManifest{}},
-        {"keys differing in case are ignored", R"({"Version":"9","FILES":null})",
-         PackManifest{}},
+        {"keys differing in case are ignored", R"({"Version":"9","FILES":null})", PackManifest{}},
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.name);

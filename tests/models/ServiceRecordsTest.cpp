@@ -18,7 +18,9 @@ auto fields(const ServerInfo& s) {
                     s.recommendedRamMb);
 }
 
-auto fields(const UserProfile& p) { return std::tie(p.uuid, p.username, p.displayName); }
+auto fields(const UserProfile& p) {
+    return std::tie(p.uuid, p.username, p.displayName);
+}
 
 auto fields(const LoginResponse& r) {
     return std::tuple_cat(std::tie(r.accessToken, r.refreshToken, r.expiresAt), fields(r.profile));
@@ -59,8 +61,7 @@ template <typename Record> void expectFailures(const std::vector<FailureCase>& c
     }
 }
 
-const ServerInfo kOldServer{"old-id", "Old",      "old description", "1.0",
-                            "forge",  "http://old", 1};
+const ServerInfo kOldServer{"old-id", "Old", "old description", "1.0", "forge", "http://old", 1};
 
 const UserProfile kOldProfile{"old-uuid", "old-user", "Old User"};
 
@@ -113,8 +114,8 @@ TEST(ServerInfoReader, FailureLeavesEarlierFieldsSetAndLaterOnesUntouched) {
         from_json(json::parse(R"({"id":"new","name":"New","description":null,"loader":"new"})"),
                   server),
         json::type_error);
-    EXPECT_EQ(fields(server), fields(ServerInfo{"new", "New", "old description", "1.0", "forge",
-                                                "http://old", 1}));
+    EXPECT_EQ(fields(server),
+              fields(ServerInfo{"new", "New", "old description", "1.0", "forge", "http://old", 1}));
 
     server = kOldServer;
     EXPECT_THROW(from_json(json::parse(R"(["id"])"), server), json::type_error);
@@ -155,7 +156,8 @@ TEST(UserProfileReader, ReadsFieldsAndDefaults) {
     expectReads<UserProfile>(
         {
             {"empty object gives defaults", "{}", {"", "", ""}},
-            {"every key", R"({"uuid":"u-1","username":"steve","display_name":"Steve"})",
+            {"every key",
+             R"({"uuid":"u-1","username":"steve","display_name":"Steve"})",
              {"u-1", "steve", "Steve"}},
             {"keys differing in case are ignored",
              R"({"UUID":"u","Username":"s","displayName":"d"})",
@@ -179,20 +181,24 @@ TEST(LoginResponseReader, ReadsFieldsAndDefaults) {
     expectReads<LoginResponse>(
         {
             {"empty object gives an empty record", "{}", {"", "", 0, {}}},
-            {"tokens with only an access token", R"({"tokens":{"access_token":"a"}})",
+            {"tokens with only an access token",
+             R"({"tokens":{"access_token":"a"}})",
              {"a", "", 0, {}}},
             {"every key",
              R"({"tokens":{"access_token":"a","refresh_token":"r","expires_at":1700000000},
                  "profile":{"uuid":"u","username":"n","display_name":"d"},"other":1})",
              {"a", "r", 1700000000, {"u", "n", "d"}}},
-            {"float expiry truncates", R"({"tokens":{"expires_at":1700000000.9}})",
+            {"float expiry truncates",
+             R"({"tokens":{"expires_at":1700000000.9}})",
              {"", "", 1700000000, {}}},
-            {"expiry beyond 32 bits", R"({"tokens":{"expires_at":4102444800}})",
+            {"expiry beyond 32 bits",
+             R"({"tokens":{"expires_at":4102444800}})",
              {"", "", 4102444800, {}}},
             {"unsigned expiry above the signed range wraps",
              R"({"tokens":{"expires_at":18446744073709551615}})",
              {"", "", -1, {}}},
-            {"profile is read with its own defaults", R"({"profile":{"uuid":"u"}})",
+            {"profile is read with its own defaults",
+             R"({"profile":{"uuid":"u"}})",
              {"", "", 0, {"u", "", ""}}},
         },
         kOldLogin);
@@ -216,9 +222,9 @@ TEST(LoginResponseReader, RefusesWrongKinds) {
 
 TEST(LoginResponseReader, TokensAreAssignedTogetherBeforeTheProfile) {
     LoginResponse response = kOldLogin;
-    EXPECT_THROW(from_json(json::parse(R"({"tokens":{"access_token":"a"},"profile":"x"})"),
-                           response),
-                 json::type_error);
+    EXPECT_THROW(
+        from_json(json::parse(R"({"tokens":{"access_token":"a"},"profile":"x"})"), response),
+        json::type_error);
     EXPECT_EQ(fields(response), fields(LoginResponse{"a", "", 0, kOldProfile}));
 
     response = kOldLogin;
@@ -228,8 +234,7 @@ TEST(LoginResponseReader, TokensAreAssignedTogetherBeforeTheProfile) {
     EXPECT_EQ(fields(response), fields(kOldLogin));
 
     response = kOldLogin;
-    EXPECT_THROW(
-        from_json(json::parse(R"({"profile":{"uuid":"u","username":null}})"), response),
-        json::type_error);
+    EXPECT_THROW(from_json(json::parse(R"({"profile":{"uuid":"u","username":null}})"), response),
+                 json::type_error);
     EXPECT_EQ(fields(response), fields(LoginResponse{"", "", 0, kOldProfile}));
 }

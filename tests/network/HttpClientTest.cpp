@@ -1,5 +1,7 @@
-#include "app/Logging.h"
 #include "network/HttpClient.h"
+
+#include "app/Logging.h"
+#include "support/ForkedChild.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedRoutes.h"
 #include "support/TempDir.h"
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
@@ -16,8 +19,6 @@
 #include <spdlog/spdlog.h>
 #include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -82,8 +83,10 @@ TEST(HttpResponse, SuccessTestAcceptsOnly2xxWithoutError) {
         const char* error;
         bool succeeded;
     } cases[] = {
-        {199, "", false}, {200, "", true},  {204, "", true},         {299, "", true},
-        {300, "", false}, {404, "", false}, {0, "", false},          {-1, "", false},
+        {199, "", false},   {200, "", true},
+        {204, "", true},    {299, "", true},
+        {300, "", false},   {404, "", false},
+        {0, "", false},     {-1, "", false},
         {0, "boom", false}, {200, "Failed to write output file: /x", false},
     };
     for (const auto& c : cases) {
@@ -94,37 +97,57 @@ TEST(HttpResponse, SuccessTestAcceptsOnly2xxWithoutError) {
 
 TEST(HttpClient, SendsTheStandardHeadersTokenAndExtras) {
     const auto setToken = [](std::string token) {
-        return [token](HttpClient& client) { client.setBearerToken(token); };
+        return [token](HttpClient& client) {
+            client.setBearerToken(token);
+        };
     };
     const std::vector<HeaderCase> cases{
-        {"fresh client", Call::Get, {}, {},
+        {"fresh client",
+         Call::Get,
+         {},
+         {},
          {{"User-Agent", "DidOraruruz/0.1.0"},
           {"Accept", "application/json"},
           {"Authorization", std::nullopt},
           {"Content-Type", std::nullopt}}},
         {"bearer token", Call::Get, setToken("tok-1"), {}, {{"Authorization", "Bearer tok-1"}}},
-        {"cleared token", Call::Get,
+        {"cleared token",
+         Call::Get,
          [](HttpClient& client) {
              client.setBearerToken("tok-1");
              client.clearBearerToken();
          },
-         {}, {{"Authorization", std::nullopt}}},
-        {"empty token", Call::Get,
+         {},
+         {{"Authorization", std::nullopt}}},
+        {"empty token",
+         Call::Get,
          [](HttpClient& client) {
              client.setBearerToken("tok-1");
              client.setBearerToken("");
          },
-         {}, {{"Authorization", std::nullopt}}},
-        {"lower-case accept replaces Accept", Call::Get, {}, {{"accept", "text/plain"}},
+         {},
+         {{"Authorization", std::nullopt}}},
+        {"lower-case accept replaces Accept",
+         Call::Get,
+         {},
+         {{"accept", "text/plain"}},
          {{"Accept", "text/plain"}, {"User-Agent", "DidOraruruz/0.1.0"}}},
-        {"of two extras differing in case the later in byte order wins", Call::Get, {},
-         {{"X-Probe", "upper"}, {"x-probe", "lower"}}, {{"X-Probe", "lower"}}},
-        {"post overrides an extra Content-Type", Call::Post, setToken("tok-2"),
+        {"of two extras differing in case the later in byte order wins",
+         Call::Get,
+         {},
+         {{"X-Probe", "upper"}, {"x-probe", "lower"}},
+         {{"X-Probe", "lower"}}},
+        {"post overrides an extra Content-Type",
+         Call::Post,
+         setToken("tok-2"),
          {{"content-type", "text/plain"}},
          {{"Content-Type", "application/json"},
           {"Accept", "application/json"},
           {"Authorization", "Bearer tok-2"}}},
-        {"download carries Accept and the token", Call::Download, setToken("tok-3"), {},
+        {"download carries Accept and the token",
+         Call::Download,
+         setToken("tok-3"),
+         {},
          {{"User-Agent", "DidOraruruz/0.1.0"},
           {"Accept", "application/json"},
           {"Authorization", "Bearer tok-3"}}},
@@ -197,8 +220,8 @@ TEST(HttpClient, UnreachableHostIsReportedWithOneErrorLine) {
         }
         EXPECT_EQ(response.statusCode, 0);
         ASSERT_FALSE(response.error.empty());
-        EXPECT_EQ(errorLines(log), std::vector<std::string>{fmt::format(
-                                       fmt::runtime(c.line), url, response.error)});
+        EXPECT_EQ(errorLines(log),
+                  std::vector<std::string>{fmt::format(fmt::runtime(c.line), url, response.error)});
         EXPECT_FALSE(fs::exists(dir.path() / "file.bin"));
     }
 }
@@ -273,11 +296,11 @@ TEST(HttpClient, RequestTimeOutEndsAStalledRequest) {
     const auto response = client.get(server.url("/stall"));
     const auto elapsed = std::chrono::steady_clock::now() - started;
 
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
     EXPECT_EQ(response.statusCode, 0);
     EXPECT_NE(response.error.find("timed out"), std::string::npos) << response.error;
-    EXPECT_TRUE(log.has(spdlog::level::err,
-                        "GET " + server.url("/stall") + " failed: " + response.error));
+    EXPECT_TRUE(
+        log.has(spdlog::level::err, "GET " + server.url("/stall") + " failed: " + response.error));
 }
 
 TEST(HttpClient, UntrustedCertificateIsRefused) {
@@ -286,8 +309,7 @@ TEST(HttpClient, UntrustedCertificateIsRefused) {
     const auto response = HttpClient().get(server.url("/secure"));
 
     EXPECT_EQ(response.statusCode, 0);
-    EXPECT_NE(response.error.find("SSL certificate problem"), std::string::npos)
-        << response.error;
+    EXPECT_NE(response.error.find("SSL certificate problem"), std::string::npos) << response.error;
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
@@ -457,8 +479,8 @@ TEST(HttpClientDownload, AbortFlagEndsATransferEarly) {
     }
 }
 
-// The child ignores SIGXFSZ and may write only 64 KiB, so the 1 MiB body cannot be stored; it
-// reports its result through a pipe and the parent checks what is left on disk.
+// The child ignores SIGXFSZ and may write only 64 KiB, so the 1 MiB body cannot be stored; the
+// parent checks what is left on disk.
 TEST(HttpClientDownload, WriteFailureIsAnErrorAndRemovesThePartialFile) {
     TestHttpServer server;
     server.reply("GET", "/big", 200, std::string(1024 * 1024, 'b'), kOctetStream);
@@ -466,36 +488,23 @@ TEST(HttpClientDownload, WriteFailureIsAnErrorAndRemovesThePartialFile) {
     const std::string dest = (dir.path() / "big.bin").string();
     const std::string url = server.url("/big");
 
-    int channel[2];
-    ASSERT_EQ(pipe(channel), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(channel[0]);
+    const int exitCode = test::runInChild([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{64 * 1024, 64 * 1024};
-        setrlimit(RLIMIT_FSIZE, &limit);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            return 2;
+        }
         LogCapture log;
         const auto response = HttpClient().downloadFile(url, dest);
-        const bool logged =
-            log.has(spdlog::level::err, "Download " + url + " failed: " + response.error);
-        const std::string report =
-            std::string(response.succeeded() ? "1" : "0") + (logged ? "1" : "0") + response.error;
-        const bool sent = write(channel[1], report.data(), report.size()) ==
-                          static_cast<ssize_t>(report.size());
-        _exit(sent ? 0 : 1);
-    }
-    close(channel[1]);
-    std::string report;
-    char buffer[512];
-    for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;) {
-        report.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(channel[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::fprintf(stderr, "child: status %d, error '%s'\n", response.statusCode,
+                     response.error.c_str());
+        if (response.succeeded() || response.error != "Failed to write output file: " + dest) {
+            return 3;
+        }
+        return log.has(spdlog::level::err, "Download " + url + " failed: " + response.error) ? 0
+                                                                                             : 4;
+    });
 
-    EXPECT_EQ(report, "01Failed to write output file: " + dest);
+    EXPECT_EQ(exitCode, 0);
     EXPECT_FALSE(fs::exists(dest));
 }

@@ -1,4 +1,5 @@
 #include "platform/LinuxTokenStore.h"
+
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -68,9 +69,14 @@ std::string defaultCollectionPath() {
     if (!service) {
         return {};
     }
-    std::string path = takeString(
-        secret_service_read_alias_dbus_path_sync(service, "default", nullptr, nullptr));
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
     g_object_unref(service);
+    if (!collection) {
+        return {};
+    }
+    std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection));
+    g_object_unref(collection);
     return path;
 }
 

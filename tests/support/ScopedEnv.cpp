@@ -24,6 +24,8 @@ ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
     apply(m_name, value);
 }
 
-ScopedEnv::~ScopedEnv() { apply(m_name, m_previous); }
+ScopedEnv::~ScopedEnv() {
+    apply(m_name, m_previous);
+}
 
 } // namespace qel::test

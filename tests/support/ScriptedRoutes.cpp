@@ -37,9 +37,11 @@ void replyCutOff(TestHttpServer& server, const std::string& path, const std::str
                  std::size_t announcedLength) {
     server.on("GET", path, [=](const httplib::Request&, httplib::Response& response) {
         response.set_content_provider(
-            announcedLength, kOctetStream, [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            announcedLength, kOctetStream,
+            [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                 // Returning false drops the connection before the announced length is reached.
-                return offset < body.size() && sink.write(body.data() + offset, body.size() - offset);
+                return offset < body.size() &&
+                       sink.write(body.data() + offset, body.size() - offset);
             });
     });
 }

@@ -11,7 +11,8 @@ class TestArchive {
 public:
     enum class Format { TarGz, Zip };
 
-    explicit TestArchive(Format format) : m_format(format) {}
+    explicit TestArchive(Format format)
+        : m_format(format) {}
 
     TestArchive& file(const std::string& path, const std::string& content, int mode = 0644);
     TestArchive& directory(const std::string& path);

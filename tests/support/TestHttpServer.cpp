@@ -12,24 +12,46 @@ std::string RecordedRequest::header(const std::string& name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-TestHttpServer::TestHttpServer() : TestHttpServer(std::make_unique<httplib::Server>(), false) {
+TestHttpServer::TestHttpServer()
+    : TestHttpServer(std::make_unique<httplib::Server>(), false) {
     start();
 }
 
 TestHttpServer::TestHttpServer(std::unique_ptr<httplib::Server> server, bool tls)
-    : m_server(std::move(server)), m_tls(tls) {
+    : m_server(std::move(server))
+    , m_tls(tls) {
     // Enough workers for stalled handlers and concurrency tests alike.
-    m_server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    m_server->new_task_queue = [] {
+        return new httplib::ThreadPool(32);
+    };
+    // The server reads a request's body only after the pre-routing handler has run.
     m_server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
         RecordedRequest recorded{request.method, request.path, request.target, request.headers,
                                  request.body};
         std::lock_guard lock(m_mutex);
+        m_inProgress[&request] = m_requests.size();
         m_requests.push_back(std::move(recorded));
         return httplib::Server::HandlerResponse::Unhandled;
     });
+    m_server->set_post_routing_handler(
+        [this](const httplib::Request& request, httplib::Response&) { recordBody(request, true); });
 }
 
-TestHttpServer::~TestHttpServer() { stop(); }
+void TestHttpServer::recordBody(const httplib::Request& request, bool finished) {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_inProgress.find(&request);
+    if (it == m_inProgress.end()) {
+        return;
+    }
+    m_requests[it->second].body = request.body;
+    if (finished) {
+        m_inProgress.erase(it);
+    }
+}
+
+TestHttpServer::~TestHttpServer() {
+    stop();
+}
 
 void TestHttpServer::start() {
     m_port = m_server->bind_to_any_port("127.0.0.1");
@@ -55,7 +77,12 @@ std::string TestHttpServer::baseUrl() const {
     return std::string(m_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port);
 }
 
-void TestHttpServer::on(const std::string& method, const std::string& path, Handler handler) {
+void TestHttpServer::on(const std::string& method, const std::string& path, Handler scripted) {
+    Handler handler = [this, scripted = std::move(scripted)](const httplib::Request& request,
+                                                             httplib::Response& response) {
+        recordBody(request, false);
+        scripted(request, response);
+    };
     if (method == "GET") {
         m_server->Get(path, std::move(handler));
     } else if (method == "POST") {
@@ -108,6 +135,7 @@ std::size_t TestHttpServer::requestCount() const {
 void TestHttpServer::clearRequests() {
     std::lock_guard lock(m_mutex);
     m_requests.clear();
+    m_inProgress.clear();
 }
 
 bool TestHttpServer::stall(std::chrono::milliseconds duration) {
@@ -145,7 +173,8 @@ struct CertificateFiles {
 
 std::unique_ptr<httplib::Server> makeTlsServer() {
     const CertificateFiles files; // the server reads them in its constructor
-    auto server = std::make_unique<httplib::SSLServer>(files.certificate.c_str(), files.key.c_str());
+    auto server =
+        std::make_unique<httplib::SSLServer>(files.certificate.c_str(), files.key.c_str());
     if (!server->is_valid()) {
         throw std::runtime_error("TLS test server could not load its certificate");
     }
@@ -154,6 +183,9 @@ std::unique_ptr<httplib::Server> makeTlsServer() {
 
 } // namespace
 
-TestHttpsServer::TestHttpsServer() : TestHttpServer(makeTlsServer(), true) { start(); }
+TestHttpsServer::TestHttpsServer()
+    : TestHttpServer(makeTlsServer(), true) {
+    start();
+}
 
 } // namespace qel::test

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <httplib.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,7 +17,7 @@ namespace qel::test {
 
 struct RecordedRequest {
     std::string method;
-    std::string path;  // without the query
+    std::string path;   // without the query
     std::string target; // path with the query, as sent
     httplib::Headers headers;
     std::string body;
@@ -27,7 +28,8 @@ struct RecordedRequest {
 };
 
 // An HTTP server on 127.0.0.1 at an ephemeral port, run by the test itself. Routes are scripted
-// with on()/reply(); every request that arrives is recorded before it is routed.
+// with on()/reply(); every request that arrives is recorded before it is routed, and its body
+// once it has been read (before an on() handler runs, or after a raw() handler has answered).
 class TestHttpServer {
 public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
@@ -65,6 +67,8 @@ protected:
     void stop();
 
 private:
+    void recordBody(const httplib::Request& request, bool finished);
+
     std::unique_ptr<httplib::Server> m_server;
     bool m_tls = false;
     int m_port = 0;
@@ -73,6 +77,8 @@ private:
     std::condition_variable m_stallChanged;
     bool m_stallsReleased = false;
     std::vector<RecordedRequest> m_requests;
+    // Requests in progress and where they stand in m_requests.
+    std::map<const httplib::Request*, std::size_t> m_inProgress;
 };
 
 // The same server over TLS, with a certificate for 127.0.0.1 made for this run and trusted by

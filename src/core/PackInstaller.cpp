@@ -1,0 +1,318 @@
+#include "core/PackInstaller.h"
+
+#include "config/Config.h"
+#include "platform/Paths.h"
+
+#include <QByteArray>
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <spdlog/spdlog.h>
+#include <stdexcept>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace qel::core {
+
+namespace fs = std::filesystem;
+using platform::Paths;
+
+namespace {
+
+// Letters, digits, '-', '.', '_', '~' and '/' stay; every other byte becomes %XX.
+std::string encodePath(const std::string& path) {
+    return QByteArray::fromStdString(path).toPercentEncoding("/").toStdString();
+}
+
+std::vector<network::DownloadTask> downloadTasks(const models::PackManifest& manifest,
+                                                 const std::vector<FileDiff>& diffs,
+                                                 const fs::path& stagingDir) {
+    std::vector<network::DownloadTask> tasks;
+    for (const FileDiff& diff : diffs) {
+        if (diff.needsUpdate) {
+            tasks.push_back({manifest.baseUrl + encodePath(diff.file.path),
+                             (stagingDir / diff.file.path).string(),
+                             diff.file.sha256,
+                             diff.file.size,
+                             {}});
+        }
+    }
+    return tasks;
+}
+
+std::string pathKey(const fs::path& relative) {
+    return relative.lexically_normal().generic_string();
+}
+
+std::set<std::string> packPaths(const models::PackManifest& manifest) {
+    std::set<std::string> paths;
+    for (const models::PackFile& file : manifest.files) {
+        paths.insert(pathKey(file.path));
+    }
+    return paths;
+}
+
+struct FileList {
+    std::vector<fs::path> files; // relative to the walked folder, sorted
+    std::error_code error;       // set when the walk stopped early
+    fs::path failedEntry;        // relative path of the entry at hand then, if any
+};
+
+// Every regular file below root; a missing root is an empty list.
+FileList listRegularFiles(const fs::path& root) {
+    FileList list;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code typeError;
+        const bool regular = it->is_regular_file(typeError);
+        if (typeError && typeError != std::errc::no_such_file_or_directory) {
+            list.error = typeError;
+            list.failedEntry = it->path().lexically_relative(root);
+            break;
+        }
+        if (regular) {
+            list.files.push_back(it->path().lexically_relative(root));
+        }
+    }
+    if (error && error != std::errc::no_such_file_or_directory) {
+        list.error = error;
+    }
+    std::sort(list.files.begin(), list.files.end());
+    return list;
+}
+
+std::error_code moveInto(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::create_directories(to.parent_path(), error);
+    if (!error) {
+        fs::rename(from, to, error);
+    }
+    return error;
+}
+
+bool hardLinksUnsupported(int error) {
+    return error == EPERM || error == EXDEV || error == ENOTSUP || error == EMLINK;
+}
+
+// Keeps the current target at backupPath. A hard link leaves the target in place, so that the
+// rename of the staged file replaces it in one step and a crash never leaves it missing; where
+// hard links are not available the target is moved instead.
+std::error_code backUp(const fs::path& target, const fs::path& backupPath) {
+    std::error_code error;
+    fs::create_directories(backupPath.parent_path(), error);
+    if (!error) {
+        fs::remove(backupPath, error);
+    }
+    if (error) {
+        return error;
+    }
+    if (::link(target.c_str(), backupPath.c_str()) == 0) {
+        return {};
+    }
+    if (const int linkError = errno; !hardLinksUnsupported(linkError)) {
+        return {linkError, std::generic_category()};
+    }
+    fs::rename(target, backupPath, error);
+    return error;
+}
+
+bool applyStagedFile(const fs::path& relative, const fs::path& instanceDir,
+                     const fs::path& stagingDir, const fs::path& backupDir) {
+    const fs::path target = instanceDir / relative;
+    std::error_code error;
+    const bool occupied = fs::exists(target, error);
+    if (!error && occupied) {
+        if (const std::error_code backupError = backUp(target, backupDir / relative)) {
+            spdlog::error("Failed to backup {}: {}", target.string(), backupError.message());
+            return false;
+        }
+    }
+    if (!error) {
+        error = moveInto(stagingDir / relative, target);
+    }
+    if (error) {
+        spdlog::error("Failed to move staged file {}: {}", relative.string(), error.message());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+PackInstaller::PackInstaller(QObject* parent)
+    : QObject(parent) {
+    connect(&m_downloadManager, &network::DownloadManager::progressUpdated, this,
+            &PackInstaller::progressUpdated);
+    connect(&m_downloadManager, &network::DownloadManager::allCompleted, this,
+            &PackInstaller::onDownloadsCompleted);
+}
+
+void PackInstaller::install(const models::ServerInfo& server, const std::string& token) {
+    if (m_installing) {
+        spdlog::warn("PackInstaller already running");
+        return;
+    }
+    m_installing = true;
+    m_serverId = server.id;
+    m_lastServer = server;
+    spdlog::info("Starting install for server: {} ({})", server.name, server.id);
+
+    auto manifest = m_manifestManager.fetchManifest(server.packManifestUrl, token);
+    if (!manifest) {
+        failInstall(server.id, QStringLiteral("Failed to fetch manifest"));
+        return;
+    }
+    m_manifest = std::move(*manifest);
+
+    fs::path instanceDir;
+    fs::path stagingDir;
+    try {
+        instanceDir = Paths::instanceDir(server.id);
+        stagingDir = Paths::instanceStagingDir(server.id);
+    } catch (const std::invalid_argument& error) {
+        spdlog::error("Cannot install server {}: {}", server.id, error.what());
+        failInstall(server.id, QStringLiteral("Invalid server id"));
+        return;
+    }
+    // Failures here surface as failed downloads.
+    std::error_code ignored;
+    fs::create_directories(instanceDir, ignored);
+    fs::remove_all(stagingDir, ignored);
+    fs::create_directories(stagingDir, ignored);
+
+    std::vector<network::DownloadTask> tasks = downloadTasks(
+        m_manifest, m_manifestManager.diffManifest(m_manifest, instanceDir), stagingDir);
+    if (tasks.empty()) {
+        spdlog::info("All files up to date for {}", server.id);
+        saveManifestAndCleanUp();
+        m_installing = false;
+        Q_EMIT installCompleted(QString::fromStdString(server.id));
+        return;
+    }
+    spdlog::info("Need to download {} files for {}", tasks.size(), server.id);
+    m_downloadManager.setMaxConcurrent(config::Config::instance().maxConcurrentDownloads);
+    m_downloadManager.setBearerToken(token);
+    m_downloadManager.enqueue(std::move(tasks));
+    m_downloadManager.start();
+}
+
+void PackInstaller::repair(const std::string& serverId, const std::string& token) {
+    const auto localManifest = m_manifestManager.loadLocalManifest(serverId);
+    if (!localManifest) {
+        spdlog::error("No local manifest for {} — cannot repair", serverId);
+        Q_EMIT installFailed(QString::fromStdString(serverId),
+                             QStringLiteral("No local manifest found"));
+        return;
+    }
+    models::ServerInfo server;
+    server.id = serverId;
+    // The local manifest holds no manifest URL; the entry of this server's last install does.
+    server.packManifestUrl = m_lastServer && m_lastServer->id == serverId
+                                 ? m_lastServer->packManifestUrl
+                                 : localManifest->packId;
+    install(server, token);
+}
+
+void PackInstaller::onDownloadsCompleted(bool allSucceeded) {
+    if (!allSucceeded) {
+        spdlog::error("Some downloads failed for {}", m_serverId);
+        std::error_code ignored;
+        fs::remove_all(Paths::instanceStagingDir(m_serverId), ignored);
+        failInstall(m_serverId, QStringLiteral("Download failed for some files"));
+        return;
+    }
+    if (!applyStaging(m_serverId)) {
+        rollback(m_serverId);
+        failInstall(m_serverId, QStringLiteral("Failed to apply update (rolled back)"));
+        return;
+    }
+    saveManifestAndCleanUp();
+    m_installing = false;
+    spdlog::info("Install completed for {}", m_serverId);
+    Q_EMIT installCompleted(QString::fromStdString(m_serverId));
+}
+
+bool PackInstaller::applyStaging(const std::string& serverId) {
+    const fs::path instanceDir = Paths::instanceDir(serverId);
+    const fs::path stagingDir = Paths::instanceStagingDir(serverId);
+    const fs::path backupDir = Paths::instanceBackupDir(serverId);
+    // Failures here show up as failed backups.
+    std::error_code ignored;
+    fs::remove_all(backupDir, ignored);
+    fs::create_directories(backupDir, ignored);
+
+    const FileList staged = listRegularFiles(stagingDir);
+    if (staged.error) {
+        const fs::path& where = staged.failedEntry.empty() ? stagingDir : staged.failedEntry;
+        spdlog::error("Failed to move staged file {}: {}", where.string(), staged.error.message());
+        return false;
+    }
+    for (const fs::path& relative : staged.files) {
+        if (!applyStagedFile(relative, instanceDir, stagingDir, backupDir)) {
+            return false;
+        }
+    }
+    fs::remove_all(stagingDir, ignored);
+    spdlog::info("Staging applied for {}", serverId);
+    return true;
+}
+
+void PackInstaller::rollback(const std::string& serverId) {
+    const fs::path instanceDir = Paths::instanceDir(serverId);
+    const fs::path backupDir = Paths::instanceBackupDir(serverId);
+    std::error_code existsError;
+    if (!fs::exists(backupDir, existsError)) {
+        spdlog::warn("No backup to rollback for {}", serverId);
+        return;
+    }
+    const FileList backedUp = listRegularFiles(backupDir);
+    for (const fs::path& relative : backedUp.files) {
+        if (const std::error_code error = moveInto(backupDir / relative, instanceDir / relative)) {
+            spdlog::error("Rollback failed for {}: {}", relative.string(), error.message());
+        }
+    }
+    if (backedUp.error) {
+        spdlog::error("Rollback failed for {}: {}", backupDir.string(), backedUp.error.message());
+    }
+    std::error_code ignored;
+    fs::remove_all(backupDir, ignored);
+    spdlog::info("Rollback completed for {}", serverId);
+}
+
+void PackInstaller::cleanupOrphans(const models::PackManifest& manifest,
+                                   const std::string& serverId) {
+    const fs::path instanceDir = Paths::instanceDir(serverId);
+    const std::set<std::string> listedNow = packPaths(manifest);
+    for (const fs::path& orphan : m_manifestManager.findOrphanFiles(manifest, instanceDir)) {
+        // Whatever the game or the player created was never listed, so it stays.
+        const std::string key = pathKey(orphan.lexically_relative(instanceDir));
+        if (!m_previousPackPaths.contains(key) || listedNow.contains(key)) {
+            continue;
+        }
+        std::error_code error;
+        fs::remove(orphan, error);
+        if (error) {
+            spdlog::warn("Failed to remove orphan {}: {}", orphan.string(), error.message());
+        } else {
+            spdlog::debug("Removed orphan: {}", orphan.string());
+        }
+    }
+}
+
+void PackInstaller::saveManifestAndCleanUp() {
+    // Read before the save overwrites it: it names what the launcher installed last time.
+    const auto previous = m_manifestManager.loadLocalManifest(m_serverId);
+    m_previousPackPaths = previous ? packPaths(*previous) : std::set<std::string>{};
+    m_manifestManager.saveLocalManifest(m_manifest, m_serverId);
+    cleanupOrphans(m_manifest, m_serverId);
+}
+
+void PackInstaller::failInstall(const std::string& serverId, const QString& error) {
+    m_installing = false;
+    Q_EMIT installFailed(QString::fromStdString(serverId), error);
+}
+
+} // namespace qel::core

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "core/ManifestManager.h"
+#include "models/PackManifest.h"
+#include "models/ServerInfo.h"
+#include "network/DownloadManager.h"
+#include "network/DownloadProgress.h"
+
+#include <QObject>
+#include <QString>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace qel::core {
+
+// Brings a server's pack up to date in its instance folder: downloads what differs into the
+// staging folder and moves it into place only when every file arrived, backing up what it
+// replaces. Every accepted install ends in one installCompleted or installFailed, unless
+// cancel ends it first.
+class PackInstaller : public QObject {
+    Q_OBJECT
+
+public:
+    explicit PackInstaller(QObject* parent = nullptr);
+
+    void install(const models::ServerInfo& server, const std::string& token);
+    void repair(const std::string& serverId, const std::string& token);
+    void cancel() {
+        m_downloadManager.cancel();
+        m_installing = false;
+    }
+
+Q_SIGNALS:
+    void progressUpdated(const qel::network::DownloadProgress& progress);
+    void installCompleted(const QString& serverId);
+    void installFailed(const QString& serverId, const QString& error);
+
+private Q_SLOTS:
+    void onDownloadsCompleted(bool allSucceeded);
+
+private:
+    // The steps of a finishing install; serverId has been accepted as an instance id.
+    bool applyStaging(const std::string& serverId);
+    void rollback(const std::string& serverId);
+    void cleanupOrphans(const models::PackManifest& manifest, const std::string& serverId);
+
+    void saveManifestAndCleanUp();
+    void failInstall(const std::string& serverId, const QString& error);
+
+    ManifestManager m_manifestManager;
+    network::DownloadManager m_downloadManager;
+    models::PackManifest m_manifest;
+    std::string m_serverId;
+    bool m_installing = false;
+    // The entry of the last accepted install, whose manifest URL a repair of that server uses.
+    std::optional<models::ServerInfo> m_lastServer;
+    // Paths the previous local manifest listed: the only files that may go as stale.
+    std::set<std::string> m_previousPackPaths;
+};
+
+} // namespace qel::core

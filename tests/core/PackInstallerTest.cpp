@@ -1,0 +1,459 @@
+#include "core/PackInstaller.h"
+
+#include "core/FileVerifier.h"
+#include "platform/Paths.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "support/TestHttpServer.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+using namespace qel;
+using core::PackInstaller;
+using platform::Paths;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kServerId = "survival";
+constexpr const char* kToken = "player-token";
+constexpr int kWaitMs = 10000;
+
+using FileMap = std::map<std::string, std::string>;
+
+// The pack a test server publishes: the manifest lists `listed`, the file route serves `served`
+// (by the decoded request path below the base path), so the two can be made to disagree.
+struct PublishedPack {
+    std::mutex mutex;
+    std::string baseUrl;
+    std::string basePath;
+    std::string packId = "pack-id";
+    FileMap listed;
+    FileMap served;
+    std::set<std::string> stalled;
+
+    std::string manifestJson() {
+        std::lock_guard lock(mutex);
+        nlohmann::json files = nlohmann::json::array();
+        for (const auto& [path, content] : listed) {
+            files.push_back({{"path", path},
+                             {"sha256", core::FileVerifier::sha256Data(content)},
+                             {"size", content.size()}});
+        }
+        return nlohmann::json{
+            {"pack_id", packId}, {"version", "1"}, {"base_url", baseUrl}, {"files", files}}
+            .dump();
+    }
+
+    std::optional<std::string> fileAt(const std::string& requestPath, bool& stall) {
+        std::lock_guard lock(mutex);
+        if (!requestPath.starts_with(basePath)) {
+            return std::nullopt;
+        }
+        const std::string path = requestPath.substr(basePath.size());
+        stall = stalled.contains(path);
+        const auto it = served.find(path);
+        return it == served.end() ? std::nullopt : std::optional(it->second);
+    }
+};
+
+models::PackManifest asManifest(const std::string& json) {
+    return nlohmann::json::parse(json).get<models::PackManifest>();
+}
+
+class PackInstallerTest : public ::testing::Test {
+protected:
+    PackInstallerTest() {
+        server.on("GET", "/manifest.json",
+                  [pack = pack](const httplib::Request&, httplib::Response& response) {
+                      response.set_content(pack->manifestJson(), "application/json");
+                  });
+        server.on("GET", "/by-pack-id.json",
+                  [pack = pack](const httplib::Request&, httplib::Response& response) {
+                      response.set_content(pack->manifestJson(), "application/json");
+                  });
+        server.reply("GET", "/missing.json", 404, R"({"error":"no"})");
+        server.on(
+            "GET", R"(/(.*))",
+            [pack = pack, this](const httplib::Request& request, httplib::Response& response) {
+                bool stall = false;
+                const auto content = pack->fileAt(request.path, stall);
+                if (stall) {
+                    server.stall(std::chrono::seconds(30));
+                }
+                if (!content) {
+                    response.status = 404;
+                    response.set_content("not found", "text/plain");
+                    return;
+                }
+                response.set_content(*content, "application/octet-stream");
+            });
+        setBase("/pack/");
+    }
+
+    void setBase(const std::string& basePath) {
+        std::lock_guard lock(pack->mutex);
+        pack->basePath = basePath;
+        pack->baseUrl = server.url(basePath);
+    }
+
+    void publish(const FileMap& files) {
+        std::lock_guard lock(pack->mutex);
+        pack->listed = files;
+        pack->served = files;
+    }
+
+    void serveInstead(const std::string& path, const std::optional<std::string>& content) {
+        std::lock_guard lock(pack->mutex);
+        if (content) {
+            pack->served[path] = *content;
+        } else {
+            pack->served.erase(path);
+        }
+    }
+
+    void stallFile(const std::string& path) {
+        std::lock_guard lock(pack->mutex);
+        pack->stalled.insert(path);
+    }
+
+    models::ServerInfo serverEntry(const std::string& manifestPath = "/manifest.json") const {
+        models::ServerInfo entry;
+        entry.id = kServerId;
+        entry.name = "Survival";
+        entry.packManifestUrl = server.url(manifestPath);
+        return entry;
+    }
+
+    fs::path instance() const { return Paths::instanceDir(kServerId); }
+    fs::path staging() const { return Paths::instanceStagingDir(kServerId); }
+    fs::path backup() const { return Paths::instanceBackupDir(kServerId); }
+    std::string localManifest() const {
+        return test::readFile(Paths::instanceManifestPath(kServerId));
+    }
+
+    std::size_t fileRequests() const {
+        std::size_t count = 0;
+        for (const auto& request : server.requests()) {
+            count += request.path.starts_with("/pack") ? 1 : 0;
+        }
+        return count;
+    }
+
+    // Installs and waits for the outcome; true when it completed.
+    bool installAndWait(PackInstaller& installer, const models::ServerInfo& entry) {
+        QSignalSpy completed(&installer, &PackInstaller::installCompleted);
+        QSignalSpy failed(&installer, &PackInstaller::installFailed);
+        installer.install(entry, kToken);
+        const bool ended =
+            QTest::qWaitFor([&] { return completed.size() + failed.size() > 0; }, kWaitMs);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(completed.size() + failed.size(), 1);
+        return completed.size() == 1;
+    }
+
+    void writeInstanceFile(const std::string& relative, const std::string& content) const {
+        fs::create_directories((instance() / relative).parent_path());
+        std::ofstream(instance() / relative, std::ios::binary) << content;
+    }
+
+    test::LogCapture log;
+    test::TempDataDir data;
+    std::shared_ptr<PublishedPack> pack = std::make_shared<PublishedPack>();
+    test::TestHttpServer server;
+};
+
+TEST_F(PackInstallerTest, InstallsDownloadsIntoPlaceWithTheRelayedProgress) {
+    publish({{"mods/a.jar", "jar"}, {"config/x.toml", "x = 1"}});
+    PackInstaller installer;
+    QSignalSpy progress(&installer, &PackInstaller::progressUpdated);
+    ASSERT_TRUE(installAndWait(installer, serverEntry()));
+
+    EXPECT_EQ(test::readFile(instance() / "mods/a.jar"), "jar");
+    EXPECT_EQ(test::readFile(instance() / "config/x.toml"), "x = 1");
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_EQ(asManifest(localManifest()), asManifest(pack->manifestJson()));
+    ASSERT_GT(progress.size(), 0);
+    const auto last = qvariant_cast<network::DownloadProgress>(progress.last().at(0));
+    EXPECT_EQ(last.totalFiles, 2);
+    EXPECT_EQ(last.completedFiles, 2);
+    EXPECT_TRUE(log.has(spdlog::level::info, "Starting install for server: Survival (survival)"));
+    EXPECT_TRUE(log.has(spdlog::level::info, "Need to download 2 files for survival"));
+    EXPECT_TRUE(log.has(spdlog::level::info, "Install completed for survival"));
+}
+
+TEST_F(PackInstallerTest, SecondInstallWhileOneRunsIsRefusedSilently) {
+    publish({{"mods/a.jar", "jar"}});
+    stallFile("mods/a.jar");
+    PackInstaller installer;
+    QSignalSpy completed(&installer, &PackInstaller::installCompleted);
+    QSignalSpy failed(&installer, &PackInstaller::installFailed);
+    installer.install(serverEntry(), kToken);
+    installer.install(serverEntry(), kToken);
+    EXPECT_TRUE(log.has(spdlog::level::warn, "PackInstaller already running"));
+    EXPECT_EQ(log.count("Starting install for server: Survival (survival)"), 1);
+    EXPECT_EQ(completed.size() + failed.size(), 0);
+
+    server.releaseStalls();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completed.size() == 1; }, kWaitMs));
+    EXPECT_EQ(failed.size(), 0);
+    EXPECT_EQ(test::readFile(instance() / "mods/a.jar"), "jar");
+}
+
+TEST_F(PackInstallerTest, FailedManifestFetchEndsTheInstallSoTheNextIsAccepted) {
+    publish({{"a.txt", "a"}});
+    PackInstaller installer;
+    QSignalSpy failed(&installer, &PackInstaller::installFailed);
+    installer.install(serverEntry("/missing.json"), kToken);
+    ASSERT_EQ(failed.size(), 1); // before install returned
+    EXPECT_EQ(failed[0][0].toString(), "survival");
+    EXPECT_EQ(failed[0][1].toString(), "Failed to fetch manifest");
+    EXPECT_TRUE(installAndWait(installer, serverEntry()));
+}
+
+TEST_F(PackInstallerTest, RefusesAnInvalidServerIdWithoutWritingAnything) {
+    publish({{"a.txt", "a"}});
+    for (const std::string id : {"..", "a/b", "."}) {
+        SCOPED_TRACE(id);
+        PackInstaller installer;
+        QSignalSpy failed(&installer, &PackInstaller::installFailed);
+        models::ServerInfo entry = serverEntry();
+        entry.id = id;
+        installer.install(entry, kToken);
+        ASSERT_EQ(failed.size(), 1);
+        EXPECT_EQ(failed[0][0].toString().toStdString(), id);
+        EXPECT_TRUE(log.mentions("Cannot install server " + id + ": "));
+    }
+    EXPECT_TRUE(fs::is_empty(Paths::instancesDir()));
+    EXPECT_EQ(fileRequests(), 0u);
+}
+
+TEST_F(PackInstallerTest, UpToDatePackCompletesAtOnceRewritingTheManifestAndDroppingStaleFiles) {
+    publish({{"mods/a.jar", "jar"}, {"mods/old.jar", "old"}});
+    PackInstaller installer;
+    ASSERT_TRUE(installAndWait(installer, serverEntry()));
+    const std::size_t requestsAfterFirst = fileRequests();
+
+    publish({{"mods/a.jar", "jar"}});
+    QSignalSpy progress(&installer, &PackInstaller::progressUpdated);
+    QSignalSpy completed(&installer, &PackInstaller::installCompleted);
+    installer.install(serverEntry(), kToken);
+    ASSERT_EQ(completed.size(), 1); // before install returned
+    EXPECT_EQ(progress.size(), 0);
+    EXPECT_EQ(fileRequests(), requestsAfterFirst);
+    EXPECT_TRUE(log.has(spdlog::level::info, "All files up to date for survival"));
+    EXPECT_EQ(asManifest(localManifest()), asManifest(pack->manifestJson()));
+    EXPECT_FALSE(fs::exists(instance() / "mods/old.jar"));
+    EXPECT_TRUE(
+        log.has(spdlog::level::debug, "Removed orphan: " + (instance() / "mods/old.jar").string()));
+
+    publish({});
+    EXPECT_TRUE(installAndWait(installer, serverEntry())); // a pack without files
+    EXPECT_EQ(log.count("All files up to date for survival"), 2);
+}
+
+TEST_F(PackInstallerTest, FileUrlsAreTheBaseFollowedByThePercentEncodedPath) {
+    setBase("/packs"); // no trailing '/': base and path run together
+    struct Case {
+        std::string path;
+        std::string expectedTarget;
+    };
+    const std::vector<Case> cases = {
+        {"mods/a b.jar", "/packsmods/a%20b.jar"},
+        {"é.txt", "/packs%C3%A9.txt"},
+        {"a+b.txt", "/packsa%2Bb.txt"},
+        {"x~y-z_1.txt", "/packsx~y-z_1.txt"},
+    };
+    FileMap files;
+    for (const Case& c : cases) {
+        files[c.path] = "content of " + c.path;
+    }
+    publish(files);
+    PackInstaller installer;
+    ASSERT_TRUE(installAndWait(installer, serverEntry()));
+
+    std::map<std::string, test::RecordedRequest> byTarget;
+    for (const auto& request : server.requests()) {
+        byTarget[request.target] = request;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(byTarget.contains(c.expectedTarget));
+        EXPECT_EQ(byTarget[c.expectedTarget].header("Authorization"),
+                  std::string("Bearer ") + kToken);
+        EXPECT_EQ(test::readFile(instance() / c.path), "content of " + c.path);
+    }
+}
+
+TEST_F(PackInstallerTest, FailedDownloadLeavesInstanceAndLocalManifestUntouched) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> servedB; // nullopt: 404
+    };
+    for (const Case& c : {Case{"not found", std::nullopt}, Case{"wrong digest", "tampered"}}) {
+        SCOPED_TRACE(c.name);
+        publish({{"a.txt", "one"}, {"b.txt", "two"}});
+        PackInstaller installer;
+        ASSERT_TRUE(installAndWait(installer, serverEntry()));
+        const std::string manifestBefore = localManifest();
+
+        publish({{"a.txt", "ONE"}, {"b.txt", "TWO"}});
+        serveInstead("b.txt", c.servedB);
+        QSignalSpy failed(&installer, &PackInstaller::installFailed);
+        EXPECT_FALSE(installAndWait(installer, serverEntry()));
+        ASSERT_EQ(failed.size(), 1);
+        EXPECT_EQ(failed[0][1].toString(), "Download failed for some files");
+        EXPECT_EQ(test::readFile(instance() / "a.txt"), "one");
+        EXPECT_EQ(test::readFile(instance() / "b.txt"), "two");
+        EXPECT_EQ(localManifest(), manifestBefore);
+        EXPECT_FALSE(fs::exists(staging()));
+        EXPECT_TRUE(log.has(spdlog::level::err, "Some downloads failed for survival"));
+        fs::remove_all(instance());
+    }
+}
+
+TEST_F(PackInstallerTest, UpdateKeepsOnlyThePreviousVersionOfWhatItReplacedInBackup) {
+    publish({{"mods/a.jar", "old"}, {"c.txt", "c1"}});
+    PackInstaller installer;
+    ASSERT_TRUE(installAndWait(installer, serverEntry()));
+
+    publish({{"mods/a.jar", "new"}, {"c.txt", "c1"}});
+    ASSERT_TRUE(installAndWait(installer, serverEntry()));
+    EXPECT_EQ(test::readFile(instance() / "mods/a.jar"), "new");
+    EXPECT_EQ(test::readFile(backup() / "mods/a.jar"), "old");
+    EXPECT_FALSE(fs::exists(backup() / "c.txt"));
+    EXPECT_FALSE(fs::exists(staging()));
+
+    publish({{"mods/a.jar", "new"}, {"c.txt", "c2"}});
+    ASSERT_TRUE(installAndWait(installer, serverEntry()));
+    EXPECT_EQ(test::readFile(backup() / "c.txt"), "c1");
+    EXPECT_FALSE(fs::exists(backup() / "mods/a.jar"));
+    EXPECT_EQ(test::readFile(instance() / "c.txt"), "c2");
+}
+
+TEST_F(PackInstallerTest, ApplyFailingOnALaterFileRestoresEveryReplacedFile) {
+    publish({{"a/1.txt", "one"}, {"mods/a.jar", "old"}});
+    PackInstaller installer;
+    ASSERT_TRUE(installAndWait(installer, serverEntry()));
+    const std::string manifestBefore = localManifest();
+    writeInstanceFile("z", "a file where the new pack needs a folder");
+
+    publish({{"a/1.txt", "ONE"}, {"mods/a.jar", "NEW"}, {"z/b.txt", "b"}});
+    QSignalSpy failed(&installer, &PackInstaller::installFailed);
+    EXPECT_FALSE(installAndWait(installer, serverEntry()));
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_EQ(failed[0][1].toString(), "Failed to apply update (rolled back)");
+    EXPECT_EQ(test::readFile(instance() / "a/1.txt"), "one");
+    EXPECT_EQ(test::readFile(instance() / "mods/a.jar"), "old");
+    EXPECT_EQ(test::readFile(instance() / "z"), "a file where the new pack needs a folder");
+    EXPECT_FALSE(fs::exists(backup()));
+    EXPECT_EQ(localManifest(), manifestBefore);
+    EXPECT_TRUE(log.mentions("Failed to move staged file z/b.txt: "));
+    EXPECT_TRUE(log.has(spdlog::level::info, "Rollback completed for survival"));
+
+    // The next install, with the obstacle gone, brings every file up to date.
+    fs::remove(instance() / "z");
+    ASSERT_TRUE(installAndWait(installer, serverEntry()));
+    EXPECT_EQ(test::readFile(instance() / "z/b.txt"), "b");
+    EXPECT_EQ(test::readFile(instance() / "mods/a.jar"), "NEW");
+}
+
+TEST_F(PackInstallerTest, RepairWithoutLocalManifestFailsBeforeReturning) {
+    PackInstaller installer;
+    QSignalSpy failed(&installer, &PackInstaller::installFailed);
+    installer.repair(kServerId, kToken);
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_EQ(failed[0][0].toString(), "survival");
+    EXPECT_EQ(failed[0][1].toString(), "No local manifest found");
+    EXPECT_TRUE(log.has(spdlog::level::err, "No local manifest for survival — cannot repair"));
+    EXPECT_EQ(server.requestCount(), 0u);
+
+    publish({{"a.txt", "a"}});
+    EXPECT_TRUE(installAndWait(installer, serverEntry())); // the repair left it idle
+}
+
+TEST_F(PackInstallerTest, RepairFetchesTheServersManifestAndRestoresDamagedFiles) {
+    struct Case {
+        std::string name;
+        bool sameInstaller;
+        std::string expectedManifestPath;
+    };
+    const std::vector<Case> cases = {
+        {"entry of the last install", true, "/manifest.json"},
+        {"no entry: the pack id", false, "/by-pack-id.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pack->packId = server.url("/by-pack-id.json");
+        publish({{"mods/a.jar", "jar"}, {"b.txt", "b"}});
+        auto installer = std::make_unique<PackInstaller>();
+        ASSERT_TRUE(installAndWait(*installer, serverEntry()));
+        if (!c.sameInstaller) {
+            installer = std::make_unique<PackInstaller>();
+        }
+        writeInstanceFile("mods/a.jar", "damaged");
+        fs::remove(instance() / "b.txt");
+        server.clearRequests();
+
+        QSignalSpy completed(installer.get(), &PackInstaller::installCompleted);
+        installer->repair(kServerId, kToken);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return completed.size() == 1; }, kWaitMs));
+        EXPECT_EQ(server.requestsTo(c.expectedManifestPath).size(), 1u);
+        EXPECT_EQ(test::readFile(instance() / "mods/a.jar"), "jar");
+        EXPECT_EQ(test::readFile(instance() / "b.txt"), "b");
+        EXPECT_TRUE(log.has(spdlog::level::info, "Starting install for server:  (survival)"));
+        log.clear();
+    }
+}
+
+TEST_F(PackInstallerTest, CancelDuringDownloadsSilencesTheInstallAndTheNextStartsClean) {
+    publish({{"a.txt", "a"}, {"slow.bin", "slow"}});
+    stallFile("slow.bin");
+    PackInstaller installer;
+    QSignalSpy completed(&installer, &PackInstaller::installCompleted);
+    QSignalSpy failed(&installer, &PackInstaller::installFailed);
+    installer.install(serverEntry(), kToken);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(staging() / "a.txt"); }, kWaitMs));
+    installer.cancel();
+    QTest::qWait(1500);
+    EXPECT_EQ(completed.size() + failed.size(), 0);
+    EXPECT_FALSE(fs::exists(instance() / "a.txt"));
+
+    // Whatever an earlier attempt left in staging must not be applied.
+    std::ofstream(staging() / "leftover.txt") << "stale";
+    server.releaseStalls();
+    ASSERT_TRUE(installAndWait(installer, serverEntry()));
+    EXPECT_EQ(test::readFile(instance() / "slow.bin"), "slow");
+    EXPECT_FALSE(fs::exists(instance() / "leftover.txt"));
+    EXPECT_EQ(completed.size(), 1);
+}
+
+TEST_F(PackInstallerTest, PlayerFilesSurviveWhileFilesDroppedFromThePackGo) {
+    writeInstanceFile("options.txt", "fov: 90");
+    writeInstanceFile("screenshots/1.png", "png");
+    publish({{"mods/a.jar", "a"}, {"mods/b.jar", "b"}, {"config/c.toml", "c"}});
+    PackInstaller installer;
+    ASSERT_TRUE(installAndWait(installer, serverEntry()));
+    writeInstanceFile("config/written-by-mod.toml", "generated");
+
+    publish({{"mods/a.jar", "a2"}, {"./config/c.toml", "c"}});
+    ASSERT_TRUE(installAndWait(installer, serverEntry()));
+    EXPECT_FALSE(fs::exists(instance() / "mods/b.jar"));
+    EXPECT_EQ(test::readFile(instance() / "mods/a.jar"), "a2");
+    // Listed under another spelling, so still part of the pack.
+    EXPECT_EQ(test::readFile(instance() / "config/c.toml"), "c");
+    EXPECT_EQ(test::readFile(instance() / "options.txt"), "fov: 90");
+    EXPECT_EQ(test::readFile(instance() / "screenshots/1.png"), "png");
+    EXPECT_EQ(test::readFile(instance() / "config/written-by-mod.toml"), "generated");
+    EXPECT_TRUE(fs::exists(Paths::instanceManifestPath(kServerId)));
+}
+
+} // namespace

@@ -1,0 +1,48 @@
+#include "support/ScriptedService.h"
+
+#include "config/Config.h"
+
+namespace qel::test {
+
+ScriptedService::ScriptedService()
+    : m_savedEndpoints(config::Config::instance().endpoints) {
+    for (const char* method : {"GET", "POST"}) {
+        m_server.on(method, ".*",
+                    [this](const httplib::Request& request, httplib::Response& response) {
+                        respond(request, response);
+                    });
+    }
+    pointConfigHere();
+}
+
+ScriptedService::~ScriptedService() {
+    config::Config::instance().endpoints = m_savedEndpoints;
+}
+
+void ScriptedService::answer(const std::string& method, const std::string& path, int status,
+                             const std::string& body) {
+    std::lock_guard lock(m_mutex);
+    m_answers[{method, path}] = {status, body};
+}
+
+void ScriptedService::pointConfigHere() const {
+    config::Config::instance().endpoints.baseUrl = m_server.baseUrl();
+}
+
+void ScriptedService::respond(const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(m_mutex);
+    const auto scripted = m_answers.find({request.method, request.path});
+    if (scripted == m_answers.end()) {
+        response.status = 404;
+        return;
+    }
+    response.status = scripted->second.first;
+    response.set_content(scripted->second.second, "application/json");
+}
+
+std::string unreachableBaseUrl() {
+    const TestHttpServer gone;
+    return gone.baseUrl();
+}
+
+} // namespace qel::test

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "config/Endpoints.h"
+#include "support/TestHttpServer.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qel::test {
+
+// The web service's stand-in: one scripted answer per method and path, changeable between
+// calls (unscripted requests get 404). While it lives, the configuration's base URL points at
+// it; the endpoints as they were come back afterwards.
+class ScriptedService {
+public:
+    ScriptedService();
+    ~ScriptedService();
+    ScriptedService(const ScriptedService&) = delete;
+    ScriptedService& operator=(const ScriptedService&) = delete;
+
+    void answer(const std::string& method, const std::string& path, int status,
+                const std::string& body);
+    // Points the configuration's base URL here again (after a test moved it elsewhere).
+    void pointConfigHere() const;
+
+    std::vector<RecordedRequest> requestsTo(const std::string& path) const {
+        return m_server.requestsTo(path);
+    }
+    std::size_t requestCount() const { return m_server.requestCount(); }
+    void clearRequests() { m_server.clearRequests(); }
+
+private:
+    void respond(const httplib::Request& request, httplib::Response& response);
+
+    config::Endpoints m_savedEndpoints;
+    std::mutex m_mutex;
+    std::map<std::pair<std::string, std::string>, std::pair<int, std::string>> m_answers;
+    TestHttpServer m_server; // last, so it stops before the answers go
+};
+
+// A base URL on 127.0.0.1 where nothing listens any more.
+std::string unreachableBaseUrl();
+
+} // namespace qel::test
