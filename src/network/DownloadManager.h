@@ -3,8 +3,8 @@
 #include "network/DownloadProgress.h"
 #include "network/DownloadTask.h"
 
-#include <QMutex>
 #include <QObject>
+#include <QRecursiveMutex>
 #include <QString>
 #include <atomic>
 #include <cstdint>
@@ -20,8 +20,8 @@ namespace qel::network {
 class DownloadWorker;
 
 // Runs one batch of downloads at a time, one worker thread per file, at most m_maxConcurrent at
-// once. Lives on the GUI thread; its signals are emitted there while m_mutex is held, so their
-// receivers must not call back into the manager.
+// once. Lives on the GUI thread; its signals are emitted there while m_mutex is held. The mutex
+// is recursive because a completion receiver may start the next batch from its slot.
 class DownloadManager : public QObject {
     Q_OBJECT
 
@@ -62,7 +62,7 @@ private:
     std::vector<std::string> m_errors;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_cancelled{false};
-    QMutex m_mutex;
+    QRecursiveMutex m_mutex;
 };
 
 } // namespace qel::network

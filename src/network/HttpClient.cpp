@@ -192,7 +192,11 @@ HttpResponse HttpClient::downloadFile(const std::string& url, const std::string&
     }
     if (!response.error.empty()) {
         spdlog::error("Download {} failed: {}", url, response.error);
-        removeQuietly(destPath);
+        // An aborted transfer belongs to a cancelled batch whose path a later batch may already
+        // be writing; its caller clears it.
+        if (!(abort && abort->load())) {
+            removeQuietly(destPath);
+        }
     }
     return response;
 }

@@ -30,7 +30,8 @@ public:
     HttpResponse post(const std::string& url, const std::string& body,
                       const ExtraHeaders& extra = {});
     // Streams the body into destPath. A set abort flag ends the transfer at the next progress
-    // report; it exists for cancelling a batch and stays clear during normal transfers.
+    // report and leaves the partial file to the caller; it exists for cancelling a batch and
+    // stays clear during normal transfers.
     HttpResponse downloadFile(const std::string& url, const std::string& destPath,
                               const ProgressCallback& onProgress = {},
                               const std::atomic<bool>* abort = nullptr);

@@ -190,6 +190,23 @@ TEST_F(PackInstallerTest, InstallsDownloadsIntoPlaceWithTheRelayedProgress) {
     EXPECT_TRUE(log.has(spdlog::level::info, "Install completed for survival"));
 }
 
+TEST_F(PackInstallerTest, ACompletionReceiverMayStartTheNextInstall) {
+    publish({{"mods/a.jar", "first"}});
+    PackInstaller installer;
+    QSignalSpy completed(&installer, &PackInstaller::installCompleted);
+    bool startedAgain = false;
+    QObject::connect(&installer, &PackInstaller::installCompleted, [&] {
+        if (!startedAgain) {
+            startedAgain = true;
+            publish({{"mods/a.jar", "second"}});
+            installer.install(serverEntry(), kToken);
+        }
+    });
+    installer.install(serverEntry(), kToken);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completed.size() == 2; }, kWaitMs));
+    EXPECT_EQ(test::readFile(instance() / "mods/a.jar"), "second");
+}
+
 TEST_F(PackInstallerTest, SecondInstallWhileOneRunsIsRefusedSilently) {
     publish({{"mods/a.jar", "jar"}});
     stallFile("mods/a.jar");

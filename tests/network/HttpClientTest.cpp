@@ -471,7 +471,8 @@ TEST(HttpClientDownload, AbortFlagEndsATransferEarly) {
         if (abortMidway) {
             EXPECT_FALSE(response.error.empty());
             EXPECT_LT(lastReceived, size);
-            EXPECT_FALSE(fs::exists(dest));
+            // Left for the caller: a later download may already own that path.
+            EXPECT_LT(static_cast<int64_t>(fs::file_size(dest)), size);
         } else {
             EXPECT_TRUE(response.succeeded()) << response.error;
             EXPECT_EQ(test::readFile(dest), body);
