@@ -91,7 +91,8 @@ bool FileVerifier::verify(const std::filesystem::path& path, const std::string& 
         return false;
     }
     if (actual != expected) {
-        spdlog::warn("Hash mismatch for {}: expected={}, actual={}", path.string(), expected, actual);
+        spdlog::warn("Hash mismatch for {}: expected={}, actual={}", path.string(), expected,
+                     actual);
         return false;
     }
     return true;

@@ -11,7 +11,9 @@ namespace qel::models {
 // conversion, so they replace the target only once every element has been read.
 template <typename Record> class RecordReader {
 public:
-    RecordReader(const nlohmann::json& json, Record& target) : m_json(json), m_target(target) {}
+    RecordReader(const nlohmann::json& json, Record& target)
+        : m_json(json)
+        , m_target(target) {}
 
     template <typename Field> RecordReader& read(const char* key, Field Record::*field) {
         m_target.*field = m_json.value(key, m_defaults.*field);

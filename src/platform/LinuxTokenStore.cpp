@@ -4,14 +4,20 @@
 
 namespace qel::platform {
 
-const SecretSchema LinuxTokenStore::kSchema = {
-    "com.qel.launcher.tokens",
-    SECRET_SCHEMA_NONE,
-    {
-        {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-    },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema LinuxTokenStore::kSchema = {"com.qel.launcher.tokens",
+                                               SECRET_SCHEMA_NONE,
+                                               {
+                                                   {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                                   {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                               },
+                                               0,
+                                               nullptr,
+                                               nullptr,
+                                               nullptr,
+                                               nullptr,
+                                               nullptr,
+                                               nullptr,
+                                               nullptr};
 
 namespace {
 
@@ -30,9 +36,9 @@ bool reportError(GError* error, const char* operation) {
 bool LinuxTokenStore::store(const std::string& key, const std::string& value) {
     const std::string label = "DidOraruruz: " + key;
     GError* error = nullptr;
-    const gboolean stored = secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT,
-                                                       label.c_str(), value.c_str(), nullptr,
-                                                       &error, "key", key.c_str(), nullptr);
+    const gboolean stored =
+        secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                   value.c_str(), nullptr, &error, "key", key.c_str(), nullptr);
     if (reportError(error, "store")) {
         return false;
     }

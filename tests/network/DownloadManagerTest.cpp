@@ -464,12 +464,12 @@ TEST_F(DownloadManagerTest, CancelSilencesAStalledBatchAndANewBatchGetsItsOwnFil
 TEST_F(DownloadManagerTest, ReportsQueuedAtCancelNeverReachTheNextBatch) {
     // A steady trickle, so that the worker keeps reporting while the GUI thread is busy.
     server.on("GET", "/trickle", [this](const httplib::Request&, httplib::Response& response) {
-        response.set_chunked_content_provider(
-            "application/octet-stream", [this](size_t, httplib::DataSink& sink) {
-                const std::string piece(1000, 't');
-                return sink.write(piece.data(), piece.size()) &&
-                       server.stall(std::chrono::milliseconds(1));
-            });
+        response.set_chunked_content_provider("application/octet-stream",
+                                              [this](size_t, httplib::DataSink& sink) {
+                                                  const std::string piece(1000, 't');
+                                                  return sink.write(piece.data(), piece.size()) &&
+                                                         server.stall(std::chrono::milliseconds(1));
+                                              });
     });
     const std::string fresh = "NEW CONTENT";
     server.reply("GET", "/fresh", 200, fresh, "application/octet-stream");
@@ -487,10 +487,8 @@ TEST_F(DownloadManagerTest, ReportsQueuedAtCancelNeverReachTheNextBatch) {
     ASSERT_TRUE(recorder.waitForCompletions(1));
     EXPECT_EQ(recorder.completions, std::vector<bool>{true});
     for (std::size_t i = recordsAtCancel; i < recorder.progressRecords.size(); ++i) {
-        EXPECT_LE(recorder.progressRecords[i].downloadedBytes,
-                  static_cast<int64_t>(fresh.size()));
-        EXPECT_LE(recorder.progressRecords[i].currentFileBytes,
-                  static_cast<int64_t>(fresh.size()));
+        EXPECT_LE(recorder.progressRecords[i].downloadedBytes, static_cast<int64_t>(fresh.size()));
+        EXPECT_LE(recorder.progressRecords[i].currentFileBytes, static_cast<int64_t>(fresh.size()));
     }
     EXPECT_EQ(test::readFile(dir.path() / "shared"), fresh);
 }

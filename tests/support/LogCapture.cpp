@@ -28,15 +28,20 @@ private:
 };
 
 LogCapture::LogCapture()
-    : m_sink(std::make_shared<CapturingSink>()), m_previous(spdlog::default_logger()) {
+    : m_sink(std::make_shared<CapturingSink>())
+    , m_previous(spdlog::default_logger()) {
     auto logger = std::make_shared<spdlog::logger>("qel", m_sink);
     logger->set_level(spdlog::level::debug);
     spdlog::set_default_logger(logger);
 }
 
-LogCapture::~LogCapture() { spdlog::set_default_logger(m_previous); }
+LogCapture::~LogCapture() {
+    spdlog::set_default_logger(m_previous);
+}
 
-std::vector<LogLine> LogCapture::lines() const { return m_sink->snapshot(); }
+std::vector<LogLine> LogCapture::lines() const {
+    return m_sink->snapshot();
+}
 
 std::vector<std::string> LogCapture::messages() const {
     std::vector<std::string> result;
@@ -48,9 +53,8 @@ std::vector<std::string> LogCapture::messages() const {
 
 int LogCapture::count(const std::string& message) const {
     const auto all = lines();
-    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const LogLine& line) {
-        return line.message == message;
-    }));
+    return static_cast<int>(std::count_if(
+        all.begin(), all.end(), [&](const LogLine& line) { return line.message == message; }));
 }
 
 bool LogCapture::has(spdlog::level::level_enum level, const std::string& message) const {
@@ -67,6 +71,8 @@ bool LogCapture::mentions(const std::string& text) const {
     });
 }
 
-void LogCapture::clear() { m_sink->reset(); }
+void LogCapture::clear() {
+    m_sink->reset();
+}
 
 } // namespace qel::test

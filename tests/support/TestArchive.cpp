@@ -56,31 +56,31 @@ std::string TestArchive::bytes() const {
     check(handle, archive_write_set_bytes_in_last_block(handle, 1));
     check(handle, archive_write_open(handle, &output, nullptr, appendToString, nullptr));
 
-    for (const auto& spec : m_entries) {
+    for (const auto& item : m_entries) {
         std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
                                                                             archive_entry_free);
-        archive_entry_set_pathname(entry.get(), spec.path.c_str());
-        archive_entry_set_perm(entry.get(), spec.mode);
+        archive_entry_set_pathname(entry.get(), item.path.c_str());
+        archive_entry_set_perm(entry.get(), item.mode);
         archive_entry_set_mtime(entry.get(), 1700000000, 0);
-        switch (spec.kind) {
+        switch (item.kind) {
         case Kind::Directory:
             archive_entry_set_filetype(entry.get(), AE_IFDIR);
             break;
         case Kind::Symlink:
             archive_entry_set_filetype(entry.get(), AE_IFLNK);
-            archive_entry_set_symlink(entry.get(), spec.target.c_str());
+            archive_entry_set_symlink(entry.get(), item.target.c_str());
             break;
         case Kind::Hardlink:
-            archive_entry_set_hardlink(entry.get(), spec.target.c_str());
+            archive_entry_set_hardlink(entry.get(), item.target.c_str());
             [[fallthrough]];
         case Kind::File:
             archive_entry_set_filetype(entry.get(), AE_IFREG);
-            archive_entry_set_size(entry.get(), static_cast<la_int64_t>(spec.content.size()));
+            archive_entry_set_size(entry.get(), static_cast<la_int64_t>(item.content.size()));
             break;
         }
         check(handle, archive_write_header(handle, entry.get()));
-        if (!spec.content.empty() &&
-            archive_write_data(handle, spec.content.data(), spec.content.size()) < 0) {
+        if (!item.content.empty() &&
+            archive_write_data(handle, item.content.data(), item.content.size()) < 0) {
             throw std::runtime_error(archive_error_string(handle));
         }
     }
