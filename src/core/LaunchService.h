@@ -33,8 +33,8 @@ public:
 
 Q_SIGNALS:
     void processStarted();
-    void processOutput(const QString& line);
-    void processFinished(int exitCode, const QString& error);
+    void processOutput(QString line);
+    void processFinished(int exitCode, QString error);
 
 private Q_SLOTS:
     void onReadyReadStdout();

@@ -172,10 +172,8 @@ ManifestManager::loadLocalManifest(const std::string& serverId) {
 bool ManifestManager::saveLocalManifest(const models::PackManifest& manifest,
                                         const std::string& serverId) {
     fs::path path;
-    std::string text;
     try {
         path = platform::Paths::instanceManifestPath(serverId);
-        text = nlohmann::json(manifest).dump(2);
     } catch (const std::exception& error) {
         spdlog::error("Failed to save manifest: {}", error.what());
         return false;
@@ -184,6 +182,13 @@ bool ManifestManager::saveLocalManifest(const models::PackManifest& manifest,
     fs::create_directories(path.parent_path(), error);
     if (error) {
         spdlog::error("Cannot create manifest directory: {}", error.message());
+        return false;
+    }
+    std::string text;
+    try {
+        text = nlohmann::json(manifest).dump(2);
+    } catch (const std::exception& serialiseError) {
+        spdlog::error("Failed to save manifest: {}", serialiseError.what());
         return false;
     }
     if (const std::string failure = replaceFileContent(path, text); !failure.empty()) {

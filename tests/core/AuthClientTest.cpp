@@ -423,6 +423,8 @@ TEST_F(AuthClientTest, SessionRestoreLeavesBehindWhatEachPathSays) {
         EXPECT_EQ(client.expiresAt(), c.expiresAfter);
         EXPECT_EQ(client.profile().displayName, c.displayNameAfter);
         EXPECT_TRUE(m_log.has(c.logLine));
+        EXPECT_EQ(m_log.has(spdlog::level::info, "Stored access token expired, attempting refresh"),
+                  c.tokens == expiringTokens);
         const auto me = m_service.requestsTo(kMePath);
         EXPECT_EQ(me.empty() ? none : me[0].header("Authorization"), c.meBearer);
 

@@ -243,6 +243,18 @@ TEST_F(ManifestManagerTest, SaveFailuresReturnFalseAndLeaveNoTempFile) {
     EXPECT_FALSE(m_manager.saveLocalManifest(sampleManifest(), "blocked"));
     EXPECT_TRUE(m_log.mentions("Cannot create manifest directory: "));
 
+    // The folder comes first: a manifest that cannot be serialised still meets the blocked folder.
+    PackManifest unwritable = sampleManifest();
+    unwritable.packId = "\xff";
+    m_log.clear();
+    EXPECT_FALSE(m_manager.saveLocalManifest(unwritable, "blocked"));
+    EXPECT_TRUE(m_log.mentions("Cannot create manifest directory: "));
+    EXPECT_FALSE(m_log.mentions("Failed to save manifest"));
+    m_log.clear();
+    EXPECT_FALSE(m_manager.saveLocalManifest(unwritable, "unwritable"));
+    EXPECT_TRUE(m_log.mentions("Failed to save manifest: "));
+    EXPECT_FALSE(fs::exists(Paths::instanceManifestPath("unwritable")));
+
     // A folder stands where the manifest goes, so the rename fails.
     const fs::path occupied = Paths::instanceManifestPath("occupied");
     fs::create_directories(occupied);
