@@ -17,6 +17,9 @@ struct Endpoints {
     std::string authLogout = "/api/auth/logout";
     std::string health = "/api/health/";
 
+    // The base URL followed directly by the path, with no separator added.
+    std::string url(const std::string& path) const { return baseUrl + path; }
+
     bool operator==(const Endpoints&) const = default;
 };
 

@@ -22,7 +22,7 @@ constexpr const char* kRateLimitText = "Слишком много попыток
 
 std::string endpointUrl(std::string config::Endpoints::*path) {
     const config::Endpoints& endpoints = config::Config::instance().endpoints;
-    return endpoints.baseUrl + endpoints.*path;
+    return endpoints.url(endpoints.*path);
 }
 
 // Only the first "{id}" names the server; the id goes in as it is.
@@ -33,7 +33,7 @@ std::string accessUrl(const std::string& serverId) {
     if (const std::size_t at = path.find(placeholder); at != std::string::npos) {
         path.replace(at, placeholder.size(), serverId);
     }
-    return endpoints.baseUrl + path;
+    return endpoints.url(path);
 }
 
 int64_t nowSeconds() {
