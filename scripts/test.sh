@@ -18,5 +18,5 @@ env HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" QT_QPA_PLATFORM=offscreen
     KEYRING_PASSWORD="$keyring_password" CTEST_OUTPUT_ON_FAILURE=1 \
     dbus-run-session -- sh -c '
         printf %s "$KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-        cd build && ctest --output-on-failure --parallel "$(nproc)" "$@"
+        cd "${DIDORARURUZ_BUILD_DIR:-build}" && ctest --output-on-failure --parallel "$(nproc)" "$@"
     ' sh "$@"
