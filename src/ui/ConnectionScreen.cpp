@@ -1,0 +1,114 @@
+#include "ui/ConnectionScreen.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace qel::ui {
+
+namespace {
+
+const char* const kConnectingText = "Подключение к серверу...";
+
+const char* const kBusyBarStyle = "QProgressBar {"
+                                  "  background: #050a16;"
+                                  "  border: 1px solid #1a3a5c;"
+                                  "  border-radius: 3px;"
+                                  "}"
+                                  "QProgressBar::chunk {"
+                                  "  background: #26A4EF;"
+                                  "  border-radius: 2px;"
+                                  "}";
+
+const char* const kCloseButtonStyle = "QPushButton {"
+                                      "  background: transparent;"
+                                      "  border: 2px solid #ff6b6b;"
+                                      "  border-radius: 8px;"
+                                      "  color: #ff6b6b;"
+                                      "  font-size: 14px;"
+                                      "  font-weight: 600;"
+                                      "  padding: 10px 24px;"
+                                      "}"
+                                      "QPushButton:hover {"
+                                      "  background: #1a0e12;"
+                                      "  border-color: #ff6b6b;"
+                                      "}";
+
+} // namespace
+
+ConnectionScreen::ConnectionScreen(QWidget* parent)
+    : QWidget(parent) {
+    m_attempt = 0;
+    m_retryTimer = new QTimer(this);
+    connect(m_retryTimer, &QTimer::timeout, this, [this] { onRetryTick(); });
+    setupUi();
+}
+
+void ConnectionScreen::setupUi() {
+    auto* layout = new QVBoxLayout(this);
+
+    auto* card = new QWidget(this);
+    card->setFixedWidth(400);
+    auto* cardLayout = new QVBoxLayout(card);
+    cardLayout->setSpacing(16);
+    cardLayout->setAlignment(Qt::AlignCenter);
+
+    m_titleLabel = new QLabel(QStringLiteral("DidOraruruz"), card);
+    QFont titleFont = m_titleLabel->font();
+    titleFont.setPointSize(24);
+    titleFont.setBold(true);
+    m_titleLabel->setFont(titleFont);
+    m_titleLabel->setAlignment(Qt::AlignCenter);
+    m_titleLabel->setStyleSheet(QStringLiteral("color: #26A4EF;"));
+    cardLayout->addWidget(m_titleLabel);
+    cardLayout->addSpacing(12);
+
+    m_progressBar = new QProgressBar(card);
+    m_progressBar->setRange(0, 0);
+    m_progressBar->setFixedHeight(6);
+    m_progressBar->setTextVisible(false);
+    m_progressBar->setStyleSheet(QString::fromUtf8(kBusyBarStyle));
+    cardLayout->addWidget(m_progressBar);
+
+    m_statusLabel = new QLabel(QString::fromUtf8(kConnectingText), card);
+    m_statusLabel->setAlignment(Qt::AlignCenter);
+    m_statusLabel->setWordWrap(true);
+    m_statusLabel->setStyleSheet(QStringLiteral("color: #636e82; font-size: 14px;"));
+    cardLayout->addWidget(m_statusLabel);
+    cardLayout->addSpacing(20);
+
+    m_closeButton = new QPushButton(QStringLiteral("Закрыть лаунчер"), card);
+    m_closeButton->setMinimumHeight(40);
+    m_closeButton->setCursor(Qt::PointingHandCursor);
+    m_closeButton->setStyleSheet(QString::fromUtf8(kCloseButtonStyle));
+    cardLayout->addWidget(m_closeButton);
+
+    layout->addWidget(card, 0, Qt::AlignCenter);
+    connect(m_closeButton, &QPushButton::clicked, this, &ConnectionScreen::closeRequested);
+}
+
+void ConnectionScreen::startRetrying(int intervalMs) {
+    m_attempt = 0;
+    m_statusLabel->setText(QString::fromUtf8(kConnectingText));
+    m_progressBar->show();
+    m_retryTimer->start(intervalMs);
+}
+
+void ConnectionScreen::stopRetrying() {
+    m_retryTimer->stop();
+    m_progressBar->hide();
+}
+
+void ConnectionScreen::setStatus(const QString& text) {
+    m_statusLabel->setText(text);
+}
+
+void ConnectionScreen::onRetryTick() {
+    ++m_attempt;
+    m_statusLabel->setText(QStringLiteral("Попытка подключения #%1...").arg(m_attempt));
+    Q_EMIT retryRequested();
+}
+
+} // namespace qel::ui

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "network/DownloadProgress.h"
+
+#include <QElapsedTimer>
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace qel::ui {
+
+// Progress of a play request or a repair: a spinner view for steps without measurable
+// progress, a progress view for the pack downloads, and a final headline.
+class DownloadScreen : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit DownloadScreen(QWidget* parent = nullptr);
+
+    void reset();
+    void showSpinner(const QString& text);
+    void showProgress();
+    void setStatus(const QString& text);
+    void updateProgress(const qel::network::DownloadProgress& progress);
+    void setFinished(bool success, const QString& message);
+
+Q_SIGNALS:
+    void cancelRequested();
+    void backRequested();
+
+private:
+    void setupUi();
+    void updateSpeed(int64_t downloadedBytes);
+
+    QWidget* m_progressPanel = nullptr;
+    QProgressBar* m_overallBar = nullptr;
+    QProgressBar* m_fileBar = nullptr;
+    QLabel* m_statusLabel = nullptr;
+    QLabel* m_speedLabel = nullptr;
+    QLabel* m_filesLabel = nullptr;
+    QPushButton* m_cancelButton = nullptr;
+    QPushButton* m_backButton = nullptr;
+    QWidget* m_spinnerPanel = nullptr;
+    QProgressBar* m_spinnerBar = nullptr;
+    QLabel* m_spinnerLabel = nullptr;
+    QElapsedTimer m_speedTimer;
+    int64_t m_lastBytes = 0;
+    // The outcome text of setFinished, under the headline.
+    QLabel* m_messageLabel = nullptr;
+};
+
+} // namespace qel::ui

@@ -1,0 +1,185 @@
+#include "ui/LoginScreen.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace qel::ui {
+
+namespace {
+
+const char* const kFormStyle = "QWidget#loginForm {"
+                               "  background: #080d1a;"
+                               "  border: 1px solid #1a3a5c;"
+                               "  border-radius: 10px;"
+                               "  padding: 32px;"
+                               "}";
+
+const char* const kCaptionStyle = "color: #636e82; font-size: 12px; font-weight: 600;"
+                                  "text-transform: uppercase; letter-spacing: 1px; "
+                                  "background: transparent;";
+
+const char* const kErrorStyle = "color: #ff6b6b; font-weight: bold; font-size: 13px;"
+                                "background: #1a0a10;"
+                                "border: 1px solid #4d2228;"
+                                "border-radius: 6px;"
+                                "padding: 8px 12px;";
+
+const char* const kLoginButtonStyle = "QPushButton {"
+                                      "  background: transparent;"
+                                      "  border: 2px solid #26A4EF;"
+                                      "  border-radius: 8px;"
+                                      "  color: #26A4EF;"
+                                      "  font-size: 15px;"
+                                      "  font-weight: 700;"
+                                      "  letter-spacing: 1px;"
+                                      "}"
+                                      "QPushButton:hover {"
+                                      "  color: #8FFDFF;"
+                                      "  border-color: #8FFDFF;"
+                                      "  background: #040f1e;"
+                                      "}"
+                                      "QPushButton:pressed {"
+                                      "  background: #0e2240;"
+                                      "}"
+                                      "QPushButton:disabled {"
+                                      "  color: #636e82;"
+                                      "  border-color: #0e2236;"
+                                      "}";
+
+QString countdownText(int seconds) {
+    return QStringLiteral("Подождите %1 сек.").arg(seconds);
+}
+
+} // namespace
+
+LoginScreen::LoginScreen(QWidget* parent)
+    : QWidget(parent) {
+    m_lockTimer = nullptr;
+    setupUi();
+}
+
+void LoginScreen::setupUi() {
+    auto* layout = new QVBoxLayout(this);
+
+    auto* form = new QWidget(this);
+    form->setObjectName(QStringLiteral("loginForm"));
+    form->setFixedWidth(380);
+    form->setStyleSheet(QString::fromUtf8(kFormStyle));
+    auto* formLayout = new QVBoxLayout(form);
+    formLayout->setSpacing(12);
+    formLayout->setContentsMargins(32, 32, 32, 32);
+
+    m_titleLabel = new QLabel(QStringLiteral("DidOraruruz"), form);
+    QFont titleFont = m_titleLabel->font();
+    titleFont.setPointSize(26);
+    titleFont.setBold(true);
+    m_titleLabel->setFont(titleFont);
+    m_titleLabel->setAlignment(Qt::AlignCenter);
+    m_titleLabel->setStyleSheet(QStringLiteral("color: #26A4EF;background: transparent;"));
+    formLayout->addWidget(m_titleLabel);
+
+    auto* subtitle = new QLabel(QStringLiteral("Войдите в свой аккаунт"), form);
+    subtitle->setAlignment(Qt::AlignCenter);
+    subtitle->setStyleSheet(
+        QStringLiteral("color: #636e82; font-size: 13px; background: transparent;"));
+    formLayout->addWidget(subtitle);
+    formLayout->addSpacing(16);
+
+    auto* emailCaption = new QLabel(QStringLiteral("Email"), form);
+    emailCaption->setStyleSheet(QString::fromUtf8(kCaptionStyle));
+    formLayout->addWidget(emailCaption);
+
+    m_emailEdit = new QLineEdit(form);
+    m_emailEdit->setPlaceholderText(QStringLiteral("player@example.com"));
+    m_emailEdit->setMinimumHeight(40);
+    formLayout->addWidget(m_emailEdit);
+
+    auto* passwordCaption = new QLabel(QStringLiteral("Пароль"), form);
+    passwordCaption->setStyleSheet(QString::fromUtf8(kCaptionStyle));
+    formLayout->addWidget(passwordCaption);
+
+    m_passwordEdit = new QLineEdit(form);
+    m_passwordEdit->setEchoMode(QLineEdit::Password);
+    m_passwordEdit->setPlaceholderText(QStringLiteral("••••••••"));
+    m_passwordEdit->setMinimumHeight(40);
+    formLayout->addWidget(m_passwordEdit);
+    formLayout->addSpacing(4);
+
+    m_errorLabel = new QLabel(form);
+    m_errorLabel->setWordWrap(true);
+    m_errorLabel->setTextFormat(Qt::PlainText);
+    m_errorLabel->hide();
+    m_errorLabel->setStyleSheet(QString::fromUtf8(kErrorStyle));
+    formLayout->addWidget(m_errorLabel);
+    formLayout->addSpacing(4);
+
+    m_loginButton = new QPushButton(QStringLiteral("Войти"), form);
+    m_loginButton->setMinimumHeight(44);
+    m_loginButton->setCursor(Qt::PointingHandCursor);
+    m_loginButton->setStyleSheet(QString::fromUtf8(kLoginButtonStyle));
+    formLayout->addWidget(m_loginButton);
+
+    layout->addWidget(form, 0, Qt::AlignCenter);
+
+    connect(m_loginButton, &QPushButton::clicked, this, [this] {
+        Q_EMIT loginRequested(m_emailEdit->text().trimmed(), m_passwordEdit->text());
+    });
+    connect(m_passwordEdit, &QLineEdit::returnPressed, m_loginButton, &QPushButton::click);
+    connect(
+        m_emailEdit, &QLineEdit::returnPressed, m_emailEdit, [this] { m_passwordEdit->setFocus(); },
+        Qt::DirectConnection);
+}
+
+void LoginScreen::setError(const QString& message) {
+    if (message.isEmpty()) {
+        m_errorLabel->hide();
+        return;
+    }
+    m_errorLabel->setText(message);
+    m_errorLabel->show();
+}
+
+void LoginScreen::setLoading(bool loading) {
+    if (isCountingDown()) {
+        return;
+    }
+    setFormEnabled(!loading);
+    m_loginButton->setText(loading ? QStringLiteral("Вход...") : QStringLiteral("Войти"));
+}
+
+void LoginScreen::lockFor(int seconds) {
+    if (m_lockTimer) {
+        m_lockTimer->stop();
+        m_lockTimer->disconnect();
+    } else {
+        m_lockTimer = new QTimer(this);
+    }
+    setFormEnabled(false);
+    m_loginButton->setText(countdownText(seconds));
+    connect(m_lockTimer, &QTimer::timeout, this, [this, remaining = seconds]() mutable {
+        --remaining;
+        if (remaining <= 0) {
+            m_lockTimer->stop();
+            setFormEnabled(true);
+            m_loginButton->setText(QStringLiteral("Войти"));
+            return;
+        }
+        m_loginButton->setText(countdownText(remaining));
+    });
+    m_lockTimer->start(1000);
+}
+
+void LoginScreen::setFormEnabled(bool enabled) {
+    m_loginButton->setEnabled(enabled);
+    m_emailEdit->setEnabled(enabled);
+    m_passwordEdit->setEnabled(enabled);
+}
+
+bool LoginScreen::isCountingDown() const {
+    return m_lockTimer && m_lockTimer->isActive();
+}
+
+} // namespace qel::ui

@@ -1,0 +1,191 @@
+#include "ui/ServerListScreen.h"
+
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace qel::ui {
+
+namespace {
+
+const char* const kNoSelectionText = "Выберите сервер для подробностей";
+
+const char* const kDetailsStyle = "padding: 12px 16px;"
+                                  "background: #080d1a;"
+                                  "border: 1px solid #1a3a5c;"
+                                  "border-radius: 8px;"
+                                  "color: #c8d6e5;"
+                                  "font-size: 13px;";
+
+const char* const kPlayButtonStyle = "QPushButton {"
+                                     "  background: transparent;"
+                                     "  border: 2px solid #92FF94;"
+                                     "  border-radius: 8px;"
+                                     "  color: #92FF94;"
+                                     "  font-size: 16px;"
+                                     "  font-weight: 700;"
+                                     "  letter-spacing: 1px;"
+                                     "}"
+                                     "QPushButton:hover {"
+                                     "  color: #8FFDFF;"
+                                     "  border-color: #8FFDFF;"
+                                     "  background: #051214;"
+                                     "}"
+                                     "QPushButton:pressed {"
+                                     "  background: #0c2022;"
+                                     "}"
+                                     "QPushButton:disabled {"
+                                     "  color: #636e82;"
+                                     "  border-color: #0e2236;"
+                                     "}";
+
+const char* const kDetailsTemplate = "<b style='color:#26A4EF;'>%1</b><br>%2<br>"
+                                     "<span style='color:#636e82;'>"
+                                     "Версия: "
+                                     "%3 | "
+                                     "Загрузчик: "
+                                     "%4<br>"
+                                     "Рекомендуемая RAM: "
+                                     "%5 МБ</span>";
+
+QString utf8(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// The service's texts go into rich text as text, never as markup.
+QString html(const std::string& text) {
+    return utf8(text).toHtmlEscaped();
+}
+
+} // namespace
+
+ServerListScreen::ServerListScreen(QWidget* parent)
+    : QWidget(parent) {
+    setupUi();
+}
+
+void ServerListScreen::setupUi() {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 16, 24, 16);
+    layout->setSpacing(12);
+
+    auto* topRow = new QHBoxLayout;
+    m_userLabel = new QLabel(QStringLiteral("Не авторизован"), this);
+    QFont userFont = m_userLabel->font();
+    userFont.setBold(true);
+    userFont.setPointSize(13);
+    m_userLabel->setFont(userFont);
+    m_userLabel->setTextFormat(Qt::PlainText);
+    topRow->addWidget(m_userLabel);
+    topRow->addStretch();
+    m_logoutButton = new QPushButton(QStringLiteral("Выйти"), this);
+    m_logoutButton->setFixedWidth(80);
+    m_logoutButton->setCursor(Qt::PointingHandCursor);
+    topRow->addWidget(m_logoutButton);
+    layout->addLayout(topRow);
+
+    auto* serversGroup = new QGroupBox(QStringLiteral("Серверы"), this);
+    auto* groupLayout = new QVBoxLayout(serversGroup);
+    groupLayout->setSpacing(12);
+    m_serverList = new QListWidget(serversGroup);
+    m_serverList->setMinimumHeight(200);
+    groupLayout->addWidget(m_serverList);
+    auto* refreshRow = new QHBoxLayout;
+    m_refreshButton = new QPushButton(QStringLiteral("Обновить"), serversGroup);
+    m_refreshButton->setFixedWidth(100);
+    m_refreshButton->setCursor(Qt::PointingHandCursor);
+    refreshRow->addWidget(m_refreshButton);
+    refreshRow->addStretch();
+    groupLayout->addLayout(refreshRow);
+    layout->addWidget(serversGroup);
+
+    m_detailsLabel = new QLabel(QString::fromUtf8(kNoSelectionText), this);
+    m_detailsLabel->setWordWrap(true);
+    m_detailsLabel->setStyleSheet(QString::fromUtf8(kDetailsStyle));
+    m_detailsLabel->setMinimumHeight(60);
+    layout->addWidget(m_detailsLabel);
+
+    m_statusLabel = new QLabel(this);
+    m_statusLabel->setTextFormat(Qt::PlainText);
+    m_statusLabel->setStyleSheet(QStringLiteral("color: #636e82; font-size: 12px;"));
+    layout->addWidget(m_statusLabel);
+
+    auto* bottomRow = new QHBoxLayout;
+    m_settingsButton = new QPushButton(QStringLiteral("Настройки"), this);
+    m_settingsButton->setMinimumWidth(120);
+    m_settingsButton->setCursor(Qt::PointingHandCursor);
+    bottomRow->addWidget(m_settingsButton);
+    bottomRow->addStretch();
+    m_playButton = new QPushButton(QStringLiteral("Играть"), this);
+    m_playButton->setMinimumWidth(140);
+    m_playButton->setMinimumHeight(48);
+    m_playButton->setEnabled(false);
+    m_playButton->setCursor(Qt::PointingHandCursor);
+    m_playButton->setStyleSheet(QString::fromUtf8(kPlayButtonStyle));
+    bottomRow->addWidget(m_playButton);
+    layout->addLayout(bottomRow);
+
+    connect(m_serverList, &QListWidget::currentRowChanged, this, [this] { onSelectionChanged(); });
+    connect(m_playButton, &QPushButton::clicked, this, [this] { requestPlay(); });
+    connect(m_settingsButton, &QPushButton::clicked, this, &ServerListScreen::settingsRequested);
+    connect(m_logoutButton, &QPushButton::clicked, this, &ServerListScreen::logoutRequested);
+    connect(m_refreshButton, &QPushButton::clicked, this, &ServerListScreen::refreshRequested);
+}
+
+void ServerListScreen::setServers(const std::vector<models::ServerInfo>& servers) {
+    m_servers = servers;
+    m_serverList->clear();
+    for (const models::ServerInfo& server : m_servers) {
+        m_serverList->addItem(
+            QStringLiteral("%1  —  %2 (%3)")
+                .arg(utf8(server.name), utf8(server.description), utf8(server.clientVersion)));
+    }
+    if (!m_servers.empty()) {
+        m_serverList->setCurrentRow(0);
+    }
+}
+
+void ServerListScreen::setUsername(const QString& name) {
+    m_userLabel->setText(name);
+}
+
+void ServerListScreen::setStatus(const QString& text) {
+    m_statusLabel->setText(text);
+}
+
+void ServerListScreen::setPlayEnabled(bool enabled) {
+    m_playButton->setEnabled(enabled);
+}
+
+void ServerListScreen::onSelectionChanged() {
+    const models::ServerInfo* server = currentServer();
+    if (!server) {
+        m_detailsLabel->setText(QString::fromUtf8(kNoSelectionText));
+        m_playButton->setEnabled(false);
+        return;
+    }
+    m_detailsLabel->setText(QString::fromUtf8(kDetailsTemplate)
+                                .arg(html(server->name), html(server->description),
+                                     html(server->clientVersion), html(server->loader),
+                                     QString::number(server->recommendedRamMb)));
+    m_playButton->setEnabled(true);
+}
+
+void ServerListScreen::requestPlay() {
+    if (const models::ServerInfo* server = currentServer()) {
+        Q_EMIT playRequested(utf8(server->id));
+    }
+}
+
+const models::ServerInfo* ServerListScreen::currentServer() const {
+    const int row = m_serverList->currentRow();
+    if (row < 0 || static_cast<size_t>(row) >= m_servers.size()) {
+        return nullptr;
+    }
+    return &m_servers[static_cast<size_t>(row)];
+}
+
+} // namespace qel::ui

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "models/ServerInfo.h"
+
+#include <QString>
+#include <QWidget>
+#include <vector>
+
+class QLabel;
+class QListWidget;
+class QPushButton;
+
+namespace qel::ui {
+
+// The list of servers with the selected one's details. Keeps its own copy of the records so
+// that row i always maps to record i.
+class ServerListScreen : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ServerListScreen(QWidget* parent = nullptr);
+
+    void setServers(const std::vector<models::ServerInfo>& servers);
+    void setUsername(const QString& name);
+    void setStatus(const QString& text);
+    void setPlayEnabled(bool enabled);
+
+Q_SIGNALS:
+    void playRequested(QString serverId);
+    void settingsRequested();
+    void logoutRequested();
+    void refreshRequested();
+
+private:
+    void setupUi();
+    void onSelectionChanged();
+    void requestPlay();
+    // The record of the current row, or null when no valid row is current.
+    const models::ServerInfo* currentServer() const;
+
+    QListWidget* m_serverList = nullptr;
+    QPushButton* m_playButton = nullptr;
+    QPushButton* m_settingsButton = nullptr;
+    QPushButton* m_logoutButton = nullptr;
+    QPushButton* m_refreshButton = nullptr;
+    QLabel* m_userLabel = nullptr;
+    QLabel* m_detailsLabel = nullptr;
+    QLabel* m_statusLabel = nullptr;
+    std::vector<models::ServerInfo> m_servers;
+};
+
+} // namespace qel::ui
