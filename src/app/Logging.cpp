@@ -10,6 +10,7 @@
 namespace qel::app {
 namespace {
 
+constexpr const char* kLoggerName = "qel";
 constexpr const char* kPattern = "[%Y-%m-%d %H:%M:%S.%e] [%^%l%$] [%s:%#] %v";
 
 } // namespace
@@ -29,7 +30,7 @@ void Logging::setup(const std::filesystem::path& logFile) {
         fileError = e.what();
     }
 
-    auto logger = std::make_shared<spdlog::logger>("qel", sinks.begin(), sinks.end());
+    auto logger = std::make_shared<spdlog::logger>(kLoggerName, sinks.begin(), sinks.end());
     logger->set_level(spdlog::level::debug);
     logger->set_pattern(kPattern, spdlog::pattern_time_type::local);
     spdlog::set_default_logger(logger);
@@ -38,8 +39,15 @@ void Logging::setup(const std::filesystem::path& logFile) {
     }
 }
 
+// Work still winding down, such as a download thread past the cancel wait, may log after this
+// point: it finds a default logger without sinks. The library's own shutdown would leave no
+// default logger, and a late call would then dereference null.
 void Logging::shutdown() {
-    spdlog::shutdown();
+    // Kept until the next shutdown, so that a call already inside it ends on live sinks.
+    static std::shared_ptr<spdlog::logger> retired;
+    retired = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>(kLoggerName));
+    retired->flush();
 }
 
 } // namespace qel::app

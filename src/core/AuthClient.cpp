@@ -41,6 +41,39 @@ int64_t nowSeconds() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// What a JSON failure may put in the log. A parse error quotes the text it read last, which can
+// be a token, so only its kind and byte position are kept; the readers' type errors name kinds
+// only. Any other JSON error is logged by its kind alone.
+std::string loggableError(const std::exception& error) {
+    const std::string text = error.what();
+    const auto* json = dynamic_cast<const nlohmann::json::exception*>(&error);
+    if (json == nullptr) {
+        return text;
+    }
+    if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(json)) {
+        return fmt::format("[json.exception.parse_error.{}] parse error at byte {}", parse->id,
+                           parse->byte);
+    }
+    constexpr int kWrongKind = 302;
+    constexpr int kNotAnObject = 306;
+    if (dynamic_cast<const nlohmann::json::type_error*>(json) &&
+        (json->id == kWrongKind || json->id == kNotAnObject)) {
+        return text;
+    }
+    return text.substr(0, text.find(']') + 1);
+}
+
+// Credentials that are not valid UTF-8 cannot be written as JSON; the sign-in then fails
+// before anything is sent.
+std::optional<std::string> loginBody(const std::string& email, const std::string& password) {
+    try {
+        return nlohmann::json{{"email", email}, {"password", password}}.dump();
+    } catch (const std::exception& e) {
+        spdlog::error("Failed to build login request: {}", loggableError(e));
+        return std::nullopt;
+    }
+}
+
 // The service's own "error" text when it sent one, else the generic one.
 std::string loginFailureText(const std::string& body) {
     const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
@@ -60,9 +93,13 @@ AuthClient::AuthClient(QObject* parent)
     , m_tokenStore(platform::TokenStore::create()) {}
 
 void AuthClient::login(const std::string& email, const std::string& password) {
-    const nlohmann::json body = {{"email", email}, {"password", password}};
+    const std::optional<std::string> body = loginBody(email, password);
+    if (!body) {
+        Q_EMIT loginFailed(QStringLiteral("Login failed"));
+        return;
+    }
     const network::HttpResponse response =
-        m_http.post(endpointUrl(&config::Endpoints::authLogin), body.dump());
+        m_http.post(endpointUrl(&config::Endpoints::authLogin), *body);
     if (response.statusCode == kTooManyRequests) {
         spdlog::warn("Login rate limited for {}", email);
         Q_EMIT rateLimited(kRetryAfterSeconds);
@@ -79,7 +116,7 @@ void AuthClient::login(const std::string& email, const std::string& password) {
     try {
         answer = nlohmann::json::parse(response.body).get<models::LoginResponse>();
     } catch (const std::exception& e) {
-        spdlog::error("Failed to parse login response: {}", e.what());
+        spdlog::error("Failed to parse login response: {}", loggableError(e));
         Q_EMIT loginFailed(QStringLiteral("Unexpected server response"));
         return;
     }
@@ -104,7 +141,7 @@ bool AuthClient::refreshToken() {
     try {
         tokens = nlohmann::json::parse(response.body).get<models::SessionTokens>();
     } catch (const std::exception& e) {
-        spdlog::error("Failed to parse refresh response: {}", e.what());
+        spdlog::error("Failed to parse refresh response: {}", loggableError(e));
         return false;
     }
     keepTokens(tokens);
@@ -161,7 +198,7 @@ bool AuthClient::tryRestoreSession() {
     try {
         m_profile = nlohmann::json::parse(response.body).get<models::UserProfile>();
     } catch (const std::exception& e) {
-        spdlog::error("Failed to parse profile: {}", e.what());
+        spdlog::error("Failed to parse profile: {}", loggableError(e));
         clearTokens();
         return false;
     }

@@ -17,6 +17,9 @@ namespace {
 constexpr int kStartTimeoutMs = 10000;
 constexpr int kShutdownTimeoutMs = 5000;
 constexpr std::size_t kFullSummaryLimit = 5;
+// A longer run of output without a line feed is handed on in pieces of this size, so a game
+// that never ends its line cannot make the launcher buffer without bound.
+constexpr qint64 kMaxLineBytes = 64 * 1024;
 constexpr auto kTokenMask = "********";
 
 QString toQString(const std::string& text) {
@@ -244,19 +247,23 @@ void LaunchService::onProcessError(QProcess::ProcessError error) {
     spdlog::error("Process error: {}", errorNames[static_cast<std::size_t>(error)]);
 }
 
-// An incomplete last line stays in the process buffer until its line feed arrives or the
-// game ends.
+// An incomplete last line stays in the process buffer until its line feed arrives, it reaches
+// the line limit, or the game ends.
 void LaunchService::relayCompleteLines(QProcess::ProcessChannel channel) {
     m_process->setReadChannel(channel);
-    while (m_process->canReadLine()) {
-        relayLine(channel, QString::fromUtf8(m_process->readLine().trimmed()));
+    while (m_process->canReadLine() || m_process->bytesAvailable() >= kMaxLineBytes) {
+        // Qt's limit counts a terminating byte, so this reads at most kMaxLineBytes.
+        relayLine(channel, QString::fromUtf8(m_process->readLine(kMaxLineBytes + 1).trimmed()));
     }
 }
 
 void LaunchService::relayRemainder(QProcess::ProcessChannel channel, const QByteArray& rest) {
-    for (const QByteArray& piece : rest.split('\n')) {
-        if (const QString line = QString::fromUtf8(piece).trimmed(); !line.isEmpty()) {
-            relayLine(channel, line);
+    for (const QByteArray& line : rest.split('\n')) {
+        for (qsizetype at = 0; at < line.size(); at += kMaxLineBytes) {
+            const QString piece = QString::fromUtf8(line.mid(at, kMaxLineBytes)).trimmed();
+            if (!piece.isEmpty()) {
+                relayLine(channel, piece);
+            }
         }
     }
 }

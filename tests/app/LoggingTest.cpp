@@ -1,15 +1,18 @@
 #include "app/Logging.h"
 
+#include "support/ForkedChild.h"
 #include "support/LogText.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 #include <QDateTime>
+#include <atomic>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <thread>
 #include <unistd.h>
 
 using qel::app::Logging;
@@ -221,4 +224,44 @@ TEST_F(LoggingTest, AFileThatCannotBeOpenedLeavesConsoleLoggingWithOneErrorLine)
     ASSERT_TRUE(next) << lines[1];
     EXPECT_EQ(next->message, "still logging");
     EXPECT_FALSE(fs::exists(blocked));
+}
+
+TEST_F(LoggingTest, ALineLoggedDuringOrAfterShutdownIsDroppedHarmlessly) {
+    std::string console;
+    int code = -1;
+    {
+        const StdoutRedirect out;
+        // In a child, since a late call into a missing logger ends the process.
+        code = qel::test::runInChild([&] {
+            Logging::setup(m_logFile);
+            spdlog::info("before shutdown");
+            std::atomic<int> logged{0};
+            std::atomic<bool> shutDown{false};
+            std::thread worker([&] {
+                for (int i = 0; i < 2000; ++i, ++logged) {
+                    spdlog::debug("winding down {}", i);
+                }
+                while (!shutDown) {
+                    std::this_thread::yield();
+                }
+                spdlog::error("late line");
+            });
+            while (logged < 100) {
+                std::this_thread::yield();
+            }
+            Logging::shutdown();
+            shutDown = true;
+            worker.join();
+            return 0;
+        });
+        console = out.text();
+    }
+
+    EXPECT_EQ(code, 0);
+    const std::string file = readFile(m_logFile);
+    EXPECT_NE(file.find("before shutdown"), std::string::npos);
+    EXPECT_NE(file.find("winding down 99"), std::string::npos);
+    EXPECT_EQ(file.find("late line"), std::string::npos);
+    EXPECT_NE(console.find("before shutdown"), std::string::npos);
+    EXPECT_EQ(console.find("late line"), std::string::npos);
 }

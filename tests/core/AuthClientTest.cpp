@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <chrono>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -196,6 +197,36 @@ TEST_F(AuthClientTest, UnreadableSignInAnswerChangesNothing) {
         EXPECT_EQ(bearerSentByAccessCheck(), "Bearer acc-1");
     }
     EXPECT_EQ(succeeded.count(), 0);
+}
+
+TEST_F(AuthClientTest, CredentialsThatAreNotUtf8FailTheSignInWithoutARequest) {
+    struct Case {
+        std::string name;
+        std::string email;
+        std::string password;
+    };
+    const std::vector<Case> cases = {
+        {"e-mail with a stray byte", "steve\xff@example.org", kPassword},
+        {"password with a stray byte", kEmail, "hun\x80ter2"},
+        {"password ending inside a character", kEmail, "hunter2\xd0"},
+    };
+    signIn("acc-1", "ref-1", kFarFuture);
+    QSignalSpy failed(&m_client, &AuthClient::loginFailed);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        failed.clear();
+        m_log.clear();
+
+        m_client.login(c.email, c.password);
+
+        ASSERT_EQ(failed.count(), 1);
+        EXPECT_EQ(failed.at(0).at(0).toString(), "Login failed");
+        EXPECT_EQ(m_log.messages(), std::vector<std::string>{"Failed to build login request: "
+                                                             "[json.exception.type_error.316]"});
+        EXPECT_TRUE(m_service.requestsTo(kLoginPath).empty());
+        EXPECT_TRUE(m_client.isLoggedIn());
+        EXPECT_EQ(stored("auth_tokens"), tokensEntry("acc-1", "ref-1", kFarFuture));
+    }
 }
 
 TEST_F(AuthClientTest, AnEmptySignInAnswerSignsInWithoutASessionToKeep) {
@@ -574,4 +605,69 @@ TEST_F(AuthClientTest, TokensAndPasswordNeverReachTheLog) {
         EXPECT_FALSE(m_log.mentions(secret)) << secret;
     }
     EXPECT_TRUE(m_log.has("Session restored for user: steve"));
+}
+
+TEST_F(AuthClientTest, AMalformedAnswerOrEntryIsLoggedByKindAndPositionOnly) {
+    const std::string cutTokens = R"({"access_token":"hidden-access-cut)";
+    struct Case {
+        std::string name;
+        std::function<void()> run;
+        std::string logLine;
+    };
+    const std::vector<Case> cases = {
+        {"sign-in answer cut off",
+         [&] {
+             m_service.answer("POST", kLoginPath, 200, R"({"tokens":)" + cutTokens);
+             m_client.login(kEmail, kPassword);
+         },
+         "Failed to parse login response: [json.exception.parse_error.101] parse error at byte "
+         "45"},
+        {"refresh answer cut off",
+         [&] {
+             signIn("acc-1", "ref-1", kFarFuture);
+             m_service.answer("POST", kRefreshPath, 200, cutTokens);
+             m_client.refreshToken();
+         },
+         "Failed to parse refresh response: [json.exception.parse_error.101] parse error at byte "
+         "35"},
+        {"refresh answer with a number out of range",
+         [&] {
+             signIn("acc-1", "ref-1", kFarFuture);
+             m_service.answer("POST", kRefreshPath, 200,
+                              R"({"access_token":"hidden-access","expires_at":1e999})");
+             m_client.refreshToken();
+         },
+         "Failed to parse refresh response: [json.exception.out_of_range.406]"},
+        {"current user answer cut off",
+         [&] {
+             m_keyring.store("auth_tokens", tokensEntry("acc-1", "ref-1", kFarFuture));
+             m_service.answer("GET", kMePath, 200, R"({"uuid":"hidden-uuid-cut)");
+             AuthClient().tryRestoreSession();
+         },
+         "Failed to parse profile: [json.exception.parse_error.101] parse error at byte 25"},
+        {"keyring tokens cut off",
+         [&] {
+             m_keyring.store("auth_tokens", cutTokens);
+             AuthClient().tryRestoreSession();
+         },
+         "No stored tokens found"},
+        {"keyring profile cut off",
+         [&] {
+             m_keyring.store("auth_tokens", tokensEntry("acc-1", "ref-1", kFarFuture));
+             m_keyring.store("user_profile", R"({"uuid":"hidden-uuid-cut)");
+             m_service.answer("GET", kMePath, 200, R"({"username":"steve"})");
+             AuthClient().tryRestoreSession();
+         },
+         "Session restored for user: steve"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearKeyring();
+        m_log.clear();
+
+        c.run();
+
+        EXPECT_TRUE(m_log.has(c.logLine));
+        EXPECT_FALSE(m_log.mentions("hidden-"));
+    }
 }

@@ -231,3 +231,54 @@ TEST(LaunchServiceLifetimeTest, DestructionKillsTheGameWithoutSignals) {
     EXPECT_EQ(output.count(), 1);
     EXPECT_NE(::kill(pid, 0), 0);
 }
+
+TEST_F(LaunchServiceTest, HandsOnOutputWithoutLineFeedOnceItReachesSixtyFourKiB) {
+    struct Case {
+        const char* name;
+        int bytes; // a run of "x", then a line feed when asked
+        bool lineFeed;
+        bool toStderr;
+        std::vector<qsizetype> whileRunning; // lengths of the lines relayed before the end
+        std::vector<qsizetype> afterEnd;     // and by the end-of-game flush
+    };
+    const std::vector<Case> cases = {
+        {"shorter than the limit", 65535, true, false, {65535}, {}},
+        {"as long as the limit", 65536, true, false, {65536, 0}, {}},
+        {"far longer, never ended", 150000, false, false, {65536, 65536}, {18928}},
+        {"far longer on standard error", 150000, false, true, {65536, 65536}, {18928}},
+    };
+    QSignalSpy output(&m_service, &LaunchService::processOutput);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        output.clear();
+        m_log.clear();
+        const std::string redirect = c.toStderr ? " >&2" : "";
+        const std::string script = "{ head -c " + std::to_string(c.bytes) +
+                                   " /dev/zero | tr '\\0' x" + (c.lineFeed ? "; echo" : "") +
+                                   "; }" + redirect + "\nexec sleep 30";
+        ASSERT_TRUE(m_service.launch(gameScript(script)));
+
+        const auto lengths = [&] {
+            std::vector<qsizetype> found;
+            for (const auto& line : output) {
+                const QString text = line.at(0).toString();
+                EXPECT_EQ(text, QString(text.size(), QLatin1Char('x')));
+                found.push_back(text.size());
+            }
+            return found;
+        };
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return output.count() >= qsizetype(c.whileRunning.size()); }, kWaitMs));
+        QTest::qWait(100);
+        EXPECT_EQ(lengths(), c.whileRunning);
+        m_service.kill();
+        ASSERT_TRUE(m_finished.wait(kWaitMs));
+
+        std::vector<qsizetype> all = c.whileRunning;
+        all.insert(all.end(), c.afterEnd.begin(), c.afterEnd.end());
+        EXPECT_EQ(lengths(), all);
+        const std::string prefix = c.toStderr ? "[MC:err] " : "[MC] ";
+        EXPECT_EQ(m_log.count(prefix + std::string(65536, 'x')),
+                  std::count(all.begin(), all.end(), 65536));
+    }
+}
