@@ -1,9 +1,13 @@
 #include "config/Config.h"
 
+#include "models/RecordReader.h"
+#include "platform/FileReplacer.h"
+
 #include <fstream>
 #include <spdlog/spdlog.h>
 #include <sstream>
-#include <system_error>
+#include <stdexcept>
+#include <string>
 
 namespace qel::config {
 namespace {
@@ -27,9 +31,28 @@ models::JavaDistribution temurinRow(const std::string& os, const std::string& ar
             .binaryPath = binaryPath};
 }
 
+// Copying or writing a document recurses once per level, so a deeper one would overflow the stack.
+constexpr int kMaxDocumentDepth = 256;
+
+nlohmann::json parseDocument(const char* begin, const char* end) {
+    using Event = nlohmann::json::parse_event_t;
+    // The parser passes the number of levels already open around the one that starts.
+    return nlohmann::json::parse(begin, end, [](int openLevels, Event event, nlohmann::json&) {
+        if ((event == Event::object_start || event == Event::array_start) &&
+            openLevels >= kMaxDocumentDepth) {
+            throw std::runtime_error("document nested deeper than " +
+                                     std::to_string(kMaxDocumentDepth) + " levels");
+        }
+        return true;
+    });
+}
+
 template <typename Field>
 void readIfPresent(const nlohmann::json& object, const char* key, Field& field) {
     if (const auto it = object.find(key); it != object.end()) {
+        if constexpr (models::kIsIntegerField<Field>) {
+            models::requireIntegerField<Field>(*it);
+        }
         field = it->get<Field>();
     }
 }
@@ -71,7 +94,8 @@ bool Config::load(const std::filesystem::path& path) {
             spdlog::warn("Config file not found at {}, using defaults", path.string());
             return false;
         }
-        applyJson(nlohmann::json::parse(readWholeFile(path)));
+        const std::string text = readWholeFile(path);
+        applyJson(parseDocument(text.data(), text.data() + text.size()));
         spdlog::info("Config loaded from {}", path.string());
         return true;
     } catch (const std::exception& e) {
@@ -82,7 +106,7 @@ bool Config::load(const std::filesystem::path& path) {
 
 bool Config::loadFromData(const char* data, std::size_t size) {
     try {
-        applyJson(nlohmann::json::parse(data, data + size));
+        applyJson(parseDocument(data, data + size));
         spdlog::info("Config loaded from embedded resource");
         return true;
     } catch (const std::exception& e) {
@@ -157,30 +181,8 @@ bool Config::save(const std::filesystem::path& path) const {
         spdlog::error("Failed to save config: {}", e.what());
         return false;
     }
-    // Written beside the target and renamed over it, so a failed write never damages the file.
-    auto temporary = path;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            spdlog::error("Failed to save config: cannot open {} for writing", temporary.string());
-            return false;
-        }
-        out << text;
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            spdlog::error("Failed to save config: write to {} failed", temporary.string());
-            return false;
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        spdlog::error("Failed to save config: {}", error.message());
+    if (const std::string failure = platform::FileReplacer::replace(path, text); !failure.empty()) {
+        spdlog::error("Failed to save config: {}", failure);
         return false;
     }
     spdlog::info("Config saved to {}", path.string());
@@ -192,8 +194,10 @@ int32_t Config::ramForServer(const std::string& serverId, int32_t fallbackMb) co
         const auto entry = serverOverrides.find(serverId);
         if (entry != serverOverrides.end() && entry->is_object()) {
             const auto ram = entry->find("ram_mb");
-            // Only numbers and booleans convert; any other kind counts as no override.
-            if (ram != entry->end() && (ram->is_number() || ram->is_boolean())) {
+            // Only numbers and booleans convert; any other kind counts as no override, and so
+            // does a floating-point number outside the field's range.
+            if (ram != entry->end() && (ram->is_number() || ram->is_boolean()) &&
+                models::fitsIntegerField<int32_t>(*ram)) {
                 return ram->get<int32_t>();
             }
         }

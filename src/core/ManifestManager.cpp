@@ -1,19 +1,15 @@
 #include "core/ManifestManager.h"
 
 #include "core/FileVerifier.h"
+#include "platform/FileReplacer.h"
 #include "platform/Paths.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <spdlog/spdlog.h>
 #include <stdexcept>
 #include <system_error>
-#include <unistd.h>
 #include <utility>
 
 namespace qel::core {
@@ -42,11 +38,26 @@ bool escapesInstance(const std::string& path) {
     return false;
 }
 
+// The launcher keeps its local manifest, staging and backup in ".qel": a pack file placed there
+// could plant a manifest that names the player's files as stale.
+bool entersLauncherFolder(const std::string& path) {
+    for (const fs::path& component : fs::path(path)) {
+        if (component != "." && !component.empty()) {
+            return component == ".qel";
+        }
+    }
+    return false;
+}
+
 void refuseEscapingPaths(const models::PackManifest& manifest) {
     for (const models::PackFile& file : manifest.files) {
+        // Quoted as JSON, so control characters and NUL show in the log line.
         if (escapesInstance(file.path)) {
-            // Quoted as JSON, so control characters and NUL show in the log line.
             throw std::runtime_error("file path leaves the instance directory: " +
+                                     nlohmann::json(file.path).dump());
+        }
+        if (entersLauncherFolder(file.path)) {
+            throw std::runtime_error("file path lies in the launcher's folder: " +
                                      nlohmann::json(file.path).dump());
         }
     }
@@ -74,53 +85,6 @@ bool needsUpdate(const models::PackFile& file, const fs::path& fullPath) {
         return true;
     }
     return false;
-}
-
-std::string systemError(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
-
-bool writeAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-// Writes beside the target and renames over it, so a crash leaves either the old file or the
-// whole new one. Returns an error text, empty on success.
-std::string replaceFileContent(const fs::path& target, const std::string& text) {
-    std::string tempPath = target.string() + ".XXXXXX";
-    const int fd = ::mkstemp(tempPath.data());
-    if (fd < 0) {
-        return systemError("cannot create " + tempPath);
-    }
-    std::string failure;
-    if (!writeAll(fd, text)) {
-        failure = systemError("cannot write " + tempPath);
-    } else if (::fsync(fd) != 0) {
-        failure = systemError("cannot sync " + tempPath);
-    }
-    if (::close(fd) != 0 && failure.empty()) {
-        failure = systemError("cannot close " + tempPath);
-    }
-    if (failure.empty() && std::rename(tempPath.c_str(), target.c_str()) != 0) {
-        failure = systemError("cannot replace " + target.string());
-    }
-    if (!failure.empty()) {
-        ::unlink(tempPath.c_str());
-    }
-    return failure;
 }
 
 } // namespace
@@ -191,7 +155,7 @@ bool ManifestManager::saveLocalManifest(const models::PackManifest& manifest,
         spdlog::error("Failed to save manifest: {}", serialiseError.what());
         return false;
     }
-    if (const std::string failure = replaceFileContent(path, text); !failure.empty()) {
+    if (const std::string failure = platform::FileReplacer::replace(path, text); !failure.empty()) {
         spdlog::error("Failed to save manifest: {}", failure);
         return false;
     }

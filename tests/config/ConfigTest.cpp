@@ -174,6 +174,24 @@ TEST(ConfigLoad, AppliesDocumentsUpToTheFirstError) {
              c.maxRamMb = 1;
              c.checkLauncherUpdates = false;
          }},
+        {"integer settings keep the low 32 bits of an integer and take a float in range",
+         R"({"settings": {"max_concurrent_downloads": 4294967298,
+                          "default_ram_mb": 2147483647.9}})",
+         true, "",
+         [](Config& c) {
+             c.maxConcurrentDownloads = 2;
+             c.defaultRamMb = 2147483647;
+         }},
+        {"a float beyond an integer setting's range stops the load",
+         R"({"settings": {"max_concurrent_downloads": 3, "default_ram_mb": 1e300,
+                          "min_ram_mb": 1}})",
+         false, type302 + "type must be number, but is out-of-range number 1e+300",
+         [](Config& c) {
+             c.maxConcurrentDownloads = 3;
+         }},
+        {"a runtime row with a float version beyond the range leaves the table",
+         R"({"java_distributions": {"distributions": [{"id": "big", "java_version": -1e10}]}})",
+         false, type302 + "type must be number, but is out-of-range number", unchanged},
         {"server overrides of any kind are carried", R"({"server_overrides": [1, "two"]})", true,
          "",
          [](Config& c) {
@@ -278,6 +296,38 @@ TEST(ConfigLoad, MissingFileWarnsAndDirectoryFailsAsParseError) {
     EXPECT_TRUE(log.mentions("Failed to parse config: [json.exception.parse_error.101]"));
     EXPECT_EQ(log.lines().size(), 2u);
     EXPECT_EQ(snapshot(config), snapshot(Config{}));
+}
+
+// Opens `levels` arrays inside "server_overrides", after a member that would change a setting.
+std::string nestedDocument(int levels) {
+    return R"({"settings": {"max_concurrent_downloads": 9}, "server_overrides": )" +
+           std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+TEST(ConfigLoad, RefusesADocumentNestedDeeperThan256LevelsBeforeApplyingAny) {
+    const TempDir dir;
+    const auto path = dir.write("config.json", nestedDocument(100000));
+    Config config;
+    const LogCapture log;
+
+    const std::string oneLevelTooDeep = nestedDocument(256);
+    EXPECT_FALSE(config.load(path));
+    EXPECT_FALSE(config.loadFromData(oneLevelTooDeep.data(), oneLevelTooDeep.size()));
+
+    EXPECT_EQ(snapshot(config), snapshot(Config{}));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{
+                  "Failed to parse config: document nested deeper than 256 levels",
+                  "Failed to parse embedded config: document nested deeper than 256 levels"}));
+
+    // With the outer object, 255 arrays are 256 levels: still a document that loads and saves.
+    const auto deepest = dir.write("deepest.json", nestedDocument(255));
+    ASSERT_TRUE(config.load(deepest));
+    EXPECT_EQ(config.maxConcurrentDownloads, 9);
+    ASSERT_TRUE(config.save(dir.path() / "saved.json"));
+    Config reloaded;
+    ASSERT_TRUE(reloaded.load(dir.path() / "saved.json"));
+    EXPECT_EQ(reloaded.serverOverrides, config.serverOverrides);
 }
 
 TEST(ConfigLoadFromData, ParsesBytesAndReportsBrokenOnes) {
@@ -484,6 +534,25 @@ TEST(ConfigSave, FailingWriteLeavesTheExistingFile) {
     EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"config.json"});
 }
 
+TEST(ConfigSave, ReplacesTheFileALinkLeadsToAndKeepsItsMode) {
+    const TempDir dir;
+    const auto real = dir.write("settings/real.json", "previous");
+    fs::permissions(real, fs::perms(0600));
+    const auto path = dir.path() / "config.json";
+    fs::create_symlink("settings/real.json", path);
+    Config config;
+    config.defaultRamMb = 5000;
+
+    ASSERT_TRUE(config.save(path));
+
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(fs::status(real).permissions(), fs::perms(0600));
+    Config loaded;
+    ASSERT_TRUE(loaded.load(real));
+    EXPECT_EQ(loaded.defaultRamMb, 5000);
+    EXPECT_EQ(filesIn(real.parent_path()), std::vector<std::string>{"real.json"});
+}
+
 struct RamCase {
     const char* serverId;
     int32_t fallbackMb;
@@ -497,14 +566,17 @@ TEST(ConfigRamForServer, AnswersOverrideFallbackOrDefault) {
         "s1": {"ram_mb": 6144}, "zero": {"ram_mb": 0}, "negative": {"ram_mb": -1},
         "float": {"ram_mb": 3072.7}, "bool": {"ram_mb": true},
         "string": {"ram_mb": "8192"}, "array": {"ram_mb": [8192]}, "object": {"ram_mb": {}},
-        "null": {"ram_mb": null}, "other": {"max_ram": 8192}, "number": 8192})");
+        "null": {"ram_mb": null}, "other": {"max_ram": 8192}, "number": 8192,
+        "top": {"ram_mb": 2147483647.9}, "huge": {"ram_mb": 1e300},
+        "below": {"ram_mb": -2147483649.0}})");
     const std::vector<RamCase> cases = {
-        {"s1", 2048, 6144},     {"S1", 2048, 2048},    {"absent", 0, 3000},
-        {"absent", -1, 3000},   {"absent", 1, 1},      {"zero", 2048, 0},
-        {"negative", 2048, -1}, {"float", 2048, 3072}, {"bool", 2048, 1},
-        {"string", 2048, 2048}, {"string", 0, 3000},   {"array", 2048, 2048},
-        {"object", 2048, 2048}, {"null", -5, 3000},    {"other", 2048, 2048},
-        {"number", 2048, 2048}};
+        {"s1", 2048, 6144},     {"S1", 2048, 2048},        {"absent", 0, 3000},
+        {"absent", -1, 3000},   {"absent", 1, 1},          {"zero", 2048, 0},
+        {"negative", 2048, -1}, {"float", 2048, 3072},     {"bool", 2048, 1},
+        {"string", 2048, 2048}, {"string", 0, 3000},       {"array", 2048, 2048},
+        {"object", 2048, 2048}, {"null", -5, 3000},        {"other", 2048, 2048},
+        {"number", 2048, 2048}, {"top", 2048, 2147483647}, {"huge", 2048, 2048},
+        {"huge", 0, 3000},      {"below", 2048, 2048}};
     for (const auto& testCase : cases) {
         SCOPED_TRACE(std::string(testCase.serverId) + " / " + std::to_string(testCase.fallbackMb));
         EXPECT_EQ(config.ramForServer(testCase.serverId, testCase.fallbackMb), testCase.expected);

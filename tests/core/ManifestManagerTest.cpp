@@ -150,9 +150,26 @@ TEST_F(ManifestManagerTest, FetchRefusesPathsThatLeaveTheInstance) {
     }
 }
 
+TEST_F(ManifestManagerTest, FetchRefusesPathsIntoTheLauncherFolder) {
+    for (const std::string path : {".qel/manifest.json", ".qel", ".qel/", "./.qel/manifest.json",
+                                   ".//.qel/x", ".qel/staging/mods/a.jar", ".qel/backup"}) {
+        SCOPED_TRACE(path);
+        m_log.clear();
+        const std::string body =
+            R"({"files":[)" + fileEntry("mods/ok.jar") + "," + fileEntry(path) + "]}";
+        EXPECT_FALSE(fetchBody(body));
+        EXPECT_TRUE(
+            m_log.has(spdlog::level::err,
+                      "Failed to parse manifest: file path lies in the launcher's folder: " +
+                          nlohmann::json(path).dump()));
+        EXPECT_FALSE(m_log.mentions("Fetched manifest"));
+    }
+}
+
 TEST_F(ManifestManagerTest, FetchKeepsPathsThatStayInside) {
-    for (const std::string path : {"./mods/a.jar", "mods//a.jar", "mods/./a.jar", "..a/b", "a../b",
-                                   "mods/..jar", "...", "mods\\..\\..\\x", "~/x", "mods/"}) {
+    for (const std::string path :
+         {"./mods/a.jar", "mods//a.jar", "mods/./a.jar", "..a/b", "a../b", "mods/..jar", "...",
+          "mods\\..\\..\\x", "~/x", "mods/", ".qelx/a", "saves/.qel/a", "mods/.qel", ".qel.txt"}) {
         SCOPED_TRACE(path);
         const auto manifest = fetchBody(R"({"files":[)" + fileEntry(path) + "]}");
         ASSERT_TRUE(manifest);
@@ -216,6 +233,21 @@ TEST_F(ManifestManagerTest, SavedCopyReadsBackAndHasTheDocumentForm) {
     const auto loaded = m_manager.loadLocalManifest("survival");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, sampleManifest());
+}
+
+TEST_F(ManifestManagerTest, SaveKeepsTheModeAndALinkOfTheLocalCopy) {
+    const fs::path path = Paths::instanceManifestPath("survival");
+    fs::create_directories(path.parent_path());
+    const fs::path elsewhere = m_instance.write("kept/manifest.json", "{}");
+    fs::permissions(elsewhere, fs::perms(0640));
+    fs::create_symlink(elsewhere, path);
+
+    ASSERT_TRUE(m_manager.saveLocalManifest(sampleManifest(), "survival"));
+
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(test::readFile(elsewhere), nlohmann::json(sampleManifest()).dump(2));
+    EXPECT_EQ(fs::status(elsewhere).permissions(), fs::perms(0640));
+    EXPECT_EQ(filesBelow(path.parent_path()), std::vector<std::string>{"manifest.json"});
 }
 
 TEST_F(ManifestManagerTest, RefusedServerIdsTouchNothing) {

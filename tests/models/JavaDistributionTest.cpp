@@ -50,6 +50,8 @@ TEST(JavaDistributionReader, ReadsRowsByTheRecordRule) {
         {"a wrong kind keeps the keys read before it",
          R"({"id": "a", "os": "linux", "arch": 64, "url": "u"})", partial, 302},
         {"a string version fails", R"({"java_version": "21"})", clearedUpToVersion, 302},
+        {"a float version beyond the range fails", R"({"java_version": 3e9})", clearedUpToVersion,
+         302},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);

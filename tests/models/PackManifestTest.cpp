@@ -93,6 +93,10 @@ TEST(PackManifestReader, RefusesWrongKindsWithTheLibraryTypeError) {
          "[json.exception.type_error.302] type must be string, but is number"},
         {R"({"signature":null})",
          "[json.exception.type_error.302] type must be string, but is null"},
+        {R"({"files":[{"path":"a","size":1e19}]})",
+         "[json.exception.type_error.302] type must be number, but is out-of-range number 1e+19"},
+        {R"({"java_version":-3e9})", "[json.exception.type_error.302] type must be number, but is "
+                                     "out-of-range number -3000000000.0"},
     };
     for (const auto& [document, message] : cases) {
         SCOPED_TRACE(document);

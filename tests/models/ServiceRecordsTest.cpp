@@ -2,7 +2,9 @@
 #include "models/ServerInfo.h"
 #include "models/UserProfile.h"
 
+#include <cstdint>
 #include <gtest/gtest.h>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
@@ -86,6 +88,12 @@ TEST(ServerInfoReader, ReadsFieldsAndDefaults) {
             {"integer keeps its low 32 bits",
              R"({"recommended_ram_mb":4294967298})",
              {"", "", "", "", "", "", 2}},
+            {"float at the top of the range",
+             R"({"recommended_ram_mb":2147483647.9})",
+             {"", "", "", "", "", "", 2147483647}},
+            {"float at the bottom of the range",
+             R"({"recommended_ram_mb":-2147483648.9})",
+             {"", "", "", "", "", "", -2147483648}},
             {"keys differing in case and unknown keys are ignored",
              R"({"ID":"upper","Name":"Upper","clientVersion":"camel","extra":[1,2]})",
              {"", "", "", "", "", "", 4096}},
@@ -105,6 +113,14 @@ TEST(ServerInfoReader, RefusesWrongKinds) {
          "[json.exception.type_error.302] type must be string, but is number"},
         {"array entry", "[1]", "[json.exception.type_error.306] cannot use value() with array"},
         {"null entry", "null", "[json.exception.type_error.306] cannot use value() with null"},
+        {"float just above the range", R"({"recommended_ram_mb":2147483648.0})",
+         "[json.exception.type_error.302] type must be number, but is out-of-range number "
+         "2147483648.0"},
+        {"float just below the range", R"({"recommended_ram_mb":-2147483649.0})",
+         "[json.exception.type_error.302] type must be number, but is out-of-range number "
+         "-2147483649.0"},
+        {"huge float", R"({"recommended_ram_mb":1e300})",
+         "[json.exception.type_error.302] type must be number, but is out-of-range number 1e+300"},
     });
 }
 
@@ -197,6 +213,9 @@ TEST(LoginResponseReader, ReadsFieldsAndDefaults) {
             {"unsigned expiry above the signed range wraps",
              R"({"tokens":{"expires_at":18446744073709551615}})",
              {"", "", -1, {}}},
+            {"float expiry at the bottom of the range",
+             R"({"tokens":{"expires_at":-9223372036854775808.0}})",
+             {"", "", std::numeric_limits<int64_t>::min(), {}}},
             {"profile is read with its own defaults",
              R"({"profile":{"uuid":"u"}})",
              {"", "", 0, {"u", "", ""}}},
@@ -217,6 +236,11 @@ TEST(LoginResponseReader, RefusesWrongKinds) {
         {"null access token", R"({"tokens":{"access_token":null}})",
          "[json.exception.type_error.302] type must be string, but is null"},
         {"array answer", "[]", "[json.exception.type_error.306] cannot use value() with array"},
+        {"float expiry at 2 to the 63", R"({"tokens":{"expires_at":9223372036854775808.0}})",
+         "[json.exception.type_error.302] type must be number, but is out-of-range number "
+         "9.223372036854776e+18"},
+        {"float expiry far below the range", R"({"tokens":{"expires_at":-1e30}})",
+         "[json.exception.type_error.302] type must be number, but is out-of-range number -1e+30"},
     });
 }
 
