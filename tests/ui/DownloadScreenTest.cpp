@@ -1,0 +1,238 @@
+#include "ui/DownloadScreen.h"
+
+#include "ui/WidgetLookup.h"
+
+#include <QElapsedTimer>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using qel::network::DownloadProgress;
+using qel::test::button;
+using qel::test::label;
+using qel::ui::DownloadScreen;
+
+namespace {
+
+const QString kPreparing = QStringLiteral("Подготовка...");
+const QString kSpeedPending = QStringLiteral("Скорость: расчёт...");
+constexpr int64_t kMiB = 1048576;
+
+DownloadProgress record(int completed, int total, int64_t fileBytes = 0, int64_t fileTotal = 0,
+                        int64_t downloaded = 0, int failed = 0) {
+    DownloadProgress progress;
+    progress.completedFiles = completed;
+    progress.totalFiles = total;
+    progress.failedFiles = failed;
+    progress.currentFileBytes = fileBytes;
+    progress.currentFileTotal = fileTotal;
+    progress.downloadedBytes = downloaded;
+    return progress;
+}
+
+double speedOf(const QString& text) {
+    const QRegularExpressionMatch match =
+        QRegularExpression(R"(^Скорость: (\d+\.\d\d) МБ/с$)").match(text);
+    return match.hasMatch() ? match.captured(1).toDouble() : -1.0;
+}
+
+class DownloadScreenTest : public ::testing::Test {
+protected:
+    DownloadScreenTest() {
+        // Both texts start as "Подготовка..."; the spinner's label is built first.
+        QList<QLabel*> preparing;
+        for (QLabel* child : m_screen.findChildren<QLabel*>()) {
+            if (child->text() == kPreparing) {
+                preparing.append(child);
+            }
+            if (child->text().isEmpty()) {
+                m_message = child;
+            }
+        }
+        m_spinnerText = preparing.at(0);
+        m_status = preparing.at(1);
+        for (QProgressBar* bar : m_screen.findChildren<QProgressBar*>()) {
+            if (bar->maximum() == 0) {
+                m_spinnerBar = bar;
+            } else {
+                (m_overall ? m_file : m_overall) = bar;
+            }
+        }
+        m_screen.resize(900, 600);
+        m_screen.show();
+    }
+
+    bool spinnerView() const { return m_spinnerBar->isVisible() && !m_overall->isVisible(); }
+    bool progressView() const { return !m_spinnerBar->isVisible() && m_overall->isVisible(); }
+
+    DownloadScreen m_screen;
+    QLabel* m_spinnerText = nullptr;
+    QLabel* m_status = nullptr;
+    QLabel* m_message = nullptr;
+    QLabel* m_files = label(&m_screen, QStringLiteral("0/0 файлов"));
+    QLabel* m_speed = label(&m_screen, kSpeedPending);
+    QProgressBar* m_spinnerBar = nullptr;
+    QProgressBar* m_overall = nullptr;
+    QProgressBar* m_file = nullptr;
+    QAbstractButton* m_cancel = button(&m_screen, QStringLiteral("Отмена"));
+    QAbstractButton* m_back = button(&m_screen, QStringLiteral("Назад"));
+};
+
+} // namespace
+
+TEST_F(DownloadScreenTest, StartsPreparingInTheSpinnerView) {
+    EXPECT_TRUE(spinnerView());
+    EXPECT_EQ(m_spinnerText->text(), kPreparing);
+    EXPECT_TRUE(m_cancel->isVisible());
+    EXPECT_FALSE(m_back->isVisible());
+    EXPECT_FALSE(m_message->isVisible());
+    EXPECT_EQ(m_overall->minimum(), 0);
+    EXPECT_EQ(m_overall->maximum(), 100);
+    EXPECT_EQ(m_file->maximum(), 100);
+}
+
+TEST_F(DownloadScreenTest, RecordsSetCountsAndTruncatedPercentages) {
+    struct Case {
+        const char* name;
+        DownloadProgress progress;
+        QString files;
+        int overall;
+        int file;
+    };
+    // Each case starts from the bars the previous one left.
+    const std::vector<Case> cases = {
+        {"one of three", record(1, 3, 2, 3), "1/3 файлов (0 ошибок)", 33, 66},
+        {"no total files", record(0, 0, 1, 4), "0/0 файлов (0 ошибок)", 33, 25},
+        {"no file size", record(2, 3, 500, 0, 0, 1), "2/3 файлов (1 ошибок)", 66, 25},
+        {"counts past the totals", record(5, 3, int64_t(1) << 50, 1), "5/3 файлов (0 ошибок)", 100,
+         100},
+        {"all done", record(3, 3, 7, 7), "3/3 файлов (0 ошибок)", 100, 100},
+    };
+    for (const Case& c : cases) {
+        m_screen.updateProgress(c.progress);
+
+        EXPECT_TRUE(progressView()) << c.name;
+        EXPECT_EQ(m_files->text(), c.files) << c.name;
+        EXPECT_EQ(m_overall->value(), c.overall) << c.name;
+        EXPECT_EQ(m_file->value(), c.file) << c.name;
+    }
+}
+
+TEST_F(DownloadScreenTest, SpeedIsTheAverageOverMoreThanHalfASecond) {
+    QElapsedTimer beforeReset;
+    beforeReset.start();
+    m_screen.reset();
+    QElapsedTimer afterReset;
+    afterReset.start();
+
+    m_screen.updateProgress(record(0, 3, 0, 0, kMiB));
+    QTest::qWait(200);
+    m_screen.updateProgress(record(0, 3, 0, 0, 2 * kMiB));
+    EXPECT_EQ(m_speed->text(), kSpeedPending) << "records close together";
+
+    QTest::qWait(500);
+    const qint64 shortest = afterReset.elapsed();
+    m_screen.updateProgress(record(1, 3, 0, 0, 6 * kMiB));
+    const qint64 longest = beforeReset.elapsed();
+    const double speed = speedOf(m_speed->text());
+    EXPECT_GE(speed, 6.0 * 1000 / longest - 0.01) << m_speed->text().toStdString();
+    EXPECT_LE(speed, 6.0 * 1000 / shortest + 0.01) << m_speed->text().toStdString();
+
+    const QString shown = m_speed->text();
+    m_screen.updateProgress(record(1, 3, 0, 0, 60 * kMiB));
+    EXPECT_EQ(m_speed->text(), shown) << "just after an update";
+
+    QTest::qWait(600);
+    m_screen.updateProgress(record(1, 3, 0, 0, 6 * kMiB));
+    EXPECT_EQ(m_speed->text(), "Скорость: 0.00 МБ/с") << "no bytes since the last update";
+}
+
+TEST_F(DownloadScreenTest, StatusReachesTheSpinnerOnlyWhileItIsOnScreen) {
+    m_screen.showSpinner("Проверка доступа...");
+    m_screen.setStatus("Проверка Java...");
+    EXPECT_EQ(m_spinnerText->text(), "Проверка Java...");
+    EXPECT_EQ(m_status->text(), "Проверка Java...");
+
+    m_screen.showProgress();
+    m_screen.setStatus("Загрузка файлов...");
+    EXPECT_EQ(m_status->text(), "Загрузка файлов...");
+    EXPECT_EQ(m_spinnerText->text(), "Проверка Java...");
+
+    m_screen.showSpinner("Запуск игры...");
+    m_screen.hide();
+    m_screen.setStatus("Запуск Minecraft...");
+    EXPECT_EQ(m_status->text(), "Запуск Minecraft...");
+    EXPECT_EQ(m_spinnerText->text(), "Запуск игры...") << "the screen is not shown";
+}
+
+TEST_F(DownloadScreenTest, FailureBeforeAnyProgressShowsHeadlineMessageAndBack) {
+    QSignalSpy back(&m_screen, &DownloadScreen::backRequested);
+    QSignalSpy cancel(&m_screen, &DownloadScreen::cancelRequested);
+    const QString error =
+        QStringLiteral("Установка не удалась: ") + QString("mods/very-long-name.jar ").repeated(20);
+
+    m_screen.setFinished(false, error);
+
+    EXPECT_TRUE(progressView());
+    EXPECT_EQ(m_status->text(), "Обновление не удалось");
+    EXPECT_EQ(m_status->styleSheet(), "color: #ff6b6b; font-weight: bold;");
+    EXPECT_EQ(m_status->font().pointSize(), 14);
+    EXPECT_TRUE(m_message->isVisible());
+    EXPECT_EQ(m_message->text(), error);
+    EXPECT_TRUE(m_message->wordWrap());
+    EXPECT_LE(m_message->width(), m_screen.width()) << "a long error wraps";
+    EXPECT_FALSE(m_cancel->isVisible());
+    EXPECT_TRUE(m_back->isVisible());
+
+    QTest::mouseClick(m_back, Qt::LeftButton);
+    EXPECT_EQ(back.count(), 1);
+    EXPECT_EQ(cancel.count(), 0);
+}
+
+TEST_F(DownloadScreenTest, SuccessShowsTheGreenHeadline) {
+    m_screen.setFinished(true, "Готово");
+
+    EXPECT_EQ(m_status->text(), "Готово к игре!");
+    EXPECT_EQ(m_status->styleSheet(), "color: #92FF94; font-weight: bold;");
+    EXPECT_EQ(m_message->text(), "Готово");
+    EXPECT_TRUE(m_back->isVisible());
+}
+
+TEST_F(DownloadScreenTest, ResetAfterAFailureRestoresTheStartOfARun) {
+    m_screen.updateProgress(record(2, 4, 1, 2, 5 * kMiB));
+    m_screen.setFinished(false, "Не удалось запустить Minecraft");
+
+    m_screen.reset();
+
+    EXPECT_TRUE(spinnerView());
+    EXPECT_EQ(m_spinnerText->text(), kPreparing);
+    EXPECT_EQ(m_status->text(), kPreparing);
+    EXPECT_EQ(m_status->styleSheet(), "color: #26A4EF;");
+    EXPECT_EQ(m_files->text(), "0/0 файлов");
+    EXPECT_EQ(m_speed->text(), kSpeedPending);
+    EXPECT_EQ(m_overall->value(), 0);
+    EXPECT_EQ(m_file->value(), 0);
+    EXPECT_TRUE(m_cancel->isVisible());
+    EXPECT_FALSE(m_back->isVisible());
+    EXPECT_TRUE(m_message->isHidden());
+    EXPECT_TRUE(m_message->text().isEmpty());
+
+    QSignalSpy cancel(&m_screen, &DownloadScreen::cancelRequested);
+    QTest::mouseClick(m_cancel, Qt::LeftButton);
+    EXPECT_EQ(cancel.count(), 1);
+}
+
+TEST_F(DownloadScreenTest, RecordAfterTheEndLeavesHeadlineAndButtons) {
+    m_screen.setFinished(false, "Установка не удалась: disk full");
+
+    m_screen.updateProgress(record(3, 4, 1, 2));
+
+    EXPECT_EQ(m_files->text(), "3/4 файлов (0 ошибок)");
+    EXPECT_EQ(m_overall->value(), 75);
+    EXPECT_EQ(m_status->text(), "Обновление не удалось");
+    EXPECT_TRUE(m_message->isVisible());
+    EXPECT_FALSE(m_cancel->isVisible());
+    EXPECT_TRUE(m_back->isVisible());
+}

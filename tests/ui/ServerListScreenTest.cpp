@@ -1,0 +1,169 @@
+#include "ui/ServerListScreen.h"
+
+#include "ui/WidgetLookup.h"
+
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using qel::models::ServerInfo;
+using qel::test::button;
+using qel::test::label;
+using qel::ui::ServerListScreen;
+
+namespace {
+
+const QString kPlaceholder = QStringLiteral("Выберите сервер для подробностей");
+
+ServerInfo server(std::string id, std::string name, std::string description,
+                  int recommendedRamMb = 4096) {
+    ServerInfo info;
+    info.id = std::move(id);
+    info.name = std::move(name);
+    info.description = std::move(description);
+    info.clientVersion = "1.20.1";
+    info.loader = "fabric";
+    info.recommendedRamMb = recommendedRamMb;
+    return info;
+}
+
+const std::vector<ServerInfo> kThree = {
+    server("survival", "Выживание", "Классика", 4096),
+    server("creative", "Творчество", "Строй что хочешь", 2048),
+    server("minigames", "Мини-игры", "", 6144),
+};
+
+QString details(const ServerInfo& s) {
+    return QStringLiteral("<b style='color:#26A4EF;'>%1</b><br>%2<br>"
+                          "<span style='color:#636e82;'>Версия: %3 | Загрузчик: %4<br>"
+                          "Рекомендуемая RAM: %5 МБ</span>")
+        .arg(QString::fromStdString(s.name), QString::fromStdString(s.description),
+             QString::fromStdString(s.clientVersion), QString::fromStdString(s.loader))
+        .arg(s.recommendedRamMb);
+}
+
+class ServerListScreenTest : public ::testing::Test {
+protected:
+    ServerListScreen m_screen;
+    QListWidget* m_list = m_screen.findChild<QListWidget*>();
+    QLabel* m_details = label(&m_screen, kPlaceholder);
+    QAbstractButton* m_play = button(&m_screen, QStringLiteral("Играть"));
+    QSignalSpy m_playRequests{&m_screen, &ServerListScreen::playRequested};
+    QSignalSpy m_settingsRequests{&m_screen, &ServerListScreen::settingsRequested};
+    QSignalSpy m_logoutRequests{&m_screen, &ServerListScreen::logoutRequested};
+    QSignalSpy m_refreshRequests{&m_screen, &ServerListScreen::refreshRequested};
+
+    int allRequests() const {
+        return m_playRequests.count() + m_settingsRequests.count() + m_logoutRequests.count() +
+               m_refreshRequests.count();
+    }
+
+    void clickPlay() { QTest::mouseClick(m_play, Qt::LeftButton); }
+};
+
+} // namespace
+
+TEST_F(ServerListScreenTest, ThreeRecordsGiveThreeRowsWithTheFirstSelected) {
+    m_screen.setServers(kThree);
+
+    ASSERT_EQ(m_list->count(), 3);
+    EXPECT_EQ(m_list->item(0)->text(), "Выживание  —  Классика (1.20.1)");
+    EXPECT_EQ(m_list->item(1)->text(), "Творчество  —  Строй что хочешь (1.20.1)");
+    EXPECT_EQ(m_list->item(2)->text(), "Мини-игры  —   (1.20.1)");
+    EXPECT_EQ(m_list->currentRow(), 0);
+    EXPECT_EQ(m_details->text(), details(kThree[0]));
+    EXPECT_TRUE(m_play->isEnabled());
+    EXPECT_EQ(allRequests(), 0);
+}
+
+TEST_F(ServerListScreenTest, SelectingARowShowsItsDetails) {
+    m_screen.setServers(kThree);
+
+    m_list->setCurrentRow(2);
+
+    // An empty description leaves the second line of the details empty.
+    EXPECT_EQ(m_details->text(), details(kThree[2]));
+    EXPECT_TRUE(m_details->text().contains("</b><br><br>"));
+    EXPECT_TRUE(m_details->text().contains("Рекомендуемая RAM: 6144 МБ"));
+}
+
+TEST_F(ServerListScreenTest, MemoryIsShownWithoutDigitGrouping) {
+    QLocale::setDefault(QLocale(QLocale::Russian));
+    m_screen.setServers({server("big", "Big", "d", 4096)});
+    QLocale::setDefault(QLocale::c());
+
+    EXPECT_TRUE(m_details->text().contains("Рекомендуемая RAM: 4096 МБ"))
+        << m_details->text().toStdString();
+}
+
+TEST_F(ServerListScreenTest, ServiceTextsAreShownAsTextNotAsMarkupOrMarkers) {
+    m_screen.setServers({server("odd", "Name %2 <i>", "a < b & <b>c</b>")});
+
+    EXPECT_EQ(m_list->item(0)->text(), "Name %2 <i>  —  a < b & <b>c</b> (1.20.1)");
+    EXPECT_TRUE(m_details->text().startsWith("<b style='color:#26A4EF;'>Name %2 &lt;i&gt;</b><br>a "
+                                             "&lt; b &amp; &lt;b&gt;c&lt;/b&gt;<br>"))
+        << m_details->text().toStdString();
+}
+
+TEST_F(ServerListScreenTest, EmptyListAfterAFullOneClearsEverything) {
+    m_screen.setServers(kThree);
+
+    m_screen.setServers({});
+
+    EXPECT_EQ(m_list->count(), 0);
+    EXPECT_EQ(m_list->currentRow(), -1);
+    EXPECT_EQ(m_details->text(), kPlaceholder);
+    EXPECT_FALSE(m_play->isEnabled());
+}
+
+TEST_F(ServerListScreenTest, EmptyListOnAFreshScreenEmitsNothing) {
+    m_screen.setServers({});
+
+    EXPECT_EQ(allRequests(), 0);
+    EXPECT_EQ(m_details->text(), kPlaceholder);
+    EXPECT_FALSE(m_play->isEnabled());
+}
+
+TEST_F(ServerListScreenTest, PlayEmitsTheCurrentRowsIdAndNothingWithoutOne) {
+    m_screen.setPlayEnabled(true);
+    clickPlay();
+    EXPECT_EQ(m_playRequests.count(), 0) << "no current row";
+
+    m_screen.setServers(kThree);
+    m_list->setCurrentRow(1);
+    clickPlay();
+    ASSERT_EQ(m_playRequests.count(), 1);
+    EXPECT_EQ(m_playRequests.takeFirst()[0].toString(), "creative");
+
+    m_screen.setServers({server("lobby", "Лобби", "x"), server("skyblock", "Скайблок", "y")});
+    clickPlay();
+    m_list->setCurrentRow(1);
+    clickPlay();
+    ASSERT_EQ(m_playRequests.count(), 2);
+    EXPECT_EQ(m_playRequests[0][0].toString(), "lobby");
+    EXPECT_EQ(m_playRequests[1][0].toString(), "skyblock");
+}
+
+TEST_F(ServerListScreenTest, ButtonsAndSettersDoWhatTheySay) {
+    QTest::mouseClick(button(&m_screen, QStringLiteral("Настройки")), Qt::LeftButton);
+    QTest::mouseClick(button(&m_screen, QStringLiteral("Выйти")), Qt::LeftButton);
+    QTest::mouseClick(button(&m_screen, QStringLiteral("Обновить")), Qt::LeftButton);
+    EXPECT_EQ(m_settingsRequests.count(), 1);
+    EXPECT_EQ(m_logoutRequests.count(), 1);
+    EXPECT_EQ(m_refreshRequests.count(), 1);
+
+    QLabel* user = label(&m_screen, QStringLiteral("Не авторизован"));
+    m_screen.setUsername("Steve");
+    EXPECT_EQ(user->text(), "Steve");
+
+    m_screen.setServers(kThree);
+    m_screen.setPlayEnabled(false);
+    EXPECT_FALSE(m_play->isEnabled());
+    m_list->setCurrentRow(1);
+    EXPECT_TRUE(m_play->isEnabled()) << "a selection change decides again";
+
+    m_screen.setStatus("Доступ запрещён");
+    EXPECT_NO_THROW(label(&m_screen, QStringLiteral("Доступ запрещён")));
+}
