@@ -1,0 +1,522 @@
+#include "app/App.h"
+
+#include "config/Config.h"
+#include "core/LaunchParams.h"
+#include "core/ManifestManager.h"
+#include "network/HttpClient.h"
+#include "platform/Paths.h"
+#include "ui/ConnectionScreen.h"
+#include "ui/DownloadScreen.h"
+#include "ui/LoginScreen.h"
+#include "ui/ServerListScreen.h"
+#include "ui/SettingsDialog.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+#include <QVersionNumber>
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <spdlog/spdlog.h>
+
+namespace qel::app {
+
+namespace {
+
+using config::Config;
+using platform::Paths;
+using ui::MainWindow;
+
+constexpr const char* kWebSite = "https://didoraruruz.example";
+constexpr int kCheckTimeoutSeconds = 5;
+constexpr int kRetryIntervalMs = 5000;
+constexpr int kAccessStepDelayMs = 50;
+constexpr int kGameRefreshIntervalMs = 600000;
+constexpr int64_t kRefreshMarginSeconds = 60;
+constexpr int kStatusUnavailable = 503;
+constexpr int kStatusNotFound = 404;
+constexpr int kSmallHeapLimitMb = 1025;
+constexpr int kSmallHeapMinimumMb = 512;
+
+QString fromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string endpointUrl(std::string config::Endpoints::*path) {
+    const config::Endpoints& endpoints = Config::instance().endpoints;
+    return endpoints.url(endpoints.*path);
+}
+
+int64_t nowSeconds() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// now >= expiresAt - 60, written so that no stored expiry can overflow it.
+bool tokenDueForRefresh(const core::AuthClient& auth) {
+    return auth.isLoggedIn() && nowSeconds() + kRefreshMarginSeconds >= auth.expiresAt();
+}
+
+// The JVM refuses an initial heap above its maximum, so the minimum never exceeds it.
+int minimumHeapFor(int maxRamMb) {
+    const int minimum = maxRamMb <= kSmallHeapLimitMb ? kSmallHeapMinimumMb : maxRamMb / 2;
+    return std::min(minimum, maxRamMb);
+}
+
+// The "required_version" of the launcher check; no value when the launcher may start anyway.
+std::optional<std::string> requiredVersionIn(const std::string& body) {
+    try {
+        const nlohmann::json answer = nlohmann::json::parse(body);
+        if (!answer.is_object()) {
+            return std::nullopt;
+        }
+        return answer.value("required_version", std::string());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+struct LatestRelease {
+    std::string version;
+    std::string downloadUrl; // read for its type only
+    std::string releaseNotes;
+};
+
+std::optional<LatestRelease> latestReleaseIn(const std::string& body) {
+    try {
+        const nlohmann::json answer = nlohmann::json::parse(body);
+        if (!answer.is_object()) {
+            return std::nullopt;
+        }
+        return LatestRelease{answer.value("version", std::string()),
+                             answer.value("download_url", std::string()),
+                             answer.value("release_notes", std::string())};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void showUpdateRequiredBox(const std::string& current, const std::string& required) {
+    QMessageBox box;
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowTitle(QStringLiteral("Требуется обновление"));
+    box.setText(QStringLiteral("Ваша версия лаунчера (%1) устарела.\n"
+                               "\n"
+                               "Требуется версия: %2\n"
+                               "\n"
+                               "Скачайте новую версию на сайте:\n"
+                               "%3")
+                    .arg(fromUtf8(current), fromUtf8(required), QString::fromUtf8(kWebSite)));
+    QPushButton* toSite = box.addButton(QStringLiteral("Перейти на сайт"), QMessageBox::ActionRole);
+    box.addButton(QStringLiteral("Закрыть"), QMessageBox::RejectRole);
+    box.exec();
+    if (box.clickedButton() == toSite) {
+        QDesktopServices::openUrl(QUrl(QString::fromUtf8(kWebSite)));
+    }
+}
+
+void openDataDir() {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(fromUtf8(Paths::dataDir().string())));
+}
+
+} // namespace
+
+App::App(QObject* parent)
+    : QObject(parent) {
+    // Built last, after the services.
+    m_window = std::make_unique<MainWindow>();
+}
+
+App::~App() = default;
+
+void App::init() {
+    spdlog::info("App initializing");
+    connectSignals();
+    if (!checkVersionGate()) {
+        QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+        return;
+    }
+    if (!performHealthCheck()) {
+        startConnectionRetry();
+    } else if (m_auth.tryRestoreSession()) {
+        spdlog::info("Session restored, going to server list");
+        showServerList();
+    } else {
+        m_window->showScreen(MainWindow::Login);
+    }
+    m_window->show();
+}
+
+void App::connectSignals() {
+    ui::LoginScreen* login = m_window->loginScreen();
+    ui::ServerListScreen* list = m_window->serverListScreen();
+    ui::DownloadScreen* download = m_window->downloadScreen();
+    ui::ConnectionScreen* connection = m_window->connectionScreen();
+    connect(login, &ui::LoginScreen::loginRequested, this, &App::onLoginRequested);
+    connect(list, &ui::ServerListScreen::playRequested, this, &App::onPlayRequested);
+    connect(list, &ui::ServerListScreen::settingsRequested, this, &App::onSettingsRequested);
+    connect(list, &ui::ServerListScreen::logoutRequested, this, &App::onLogout);
+    connect(list, &ui::ServerListScreen::refreshRequested, this, &App::refreshServers);
+    connect(download, &ui::DownloadScreen::cancelRequested, this, &App::onDownloadCancelled);
+    connect(download, &ui::DownloadScreen::backRequested, this, &App::onDownloadBack);
+    connect(connection, &ui::ConnectionScreen::retryRequested, this, &App::onConnectionRetry);
+    connect(connection, &ui::ConnectionScreen::closeRequested, this, &App::onConnectionClose);
+    connect(&m_auth, &core::AuthClient::loginSucceeded, this, &App::onLoginSucceeded);
+    connect(&m_auth, &core::AuthClient::loginFailed, this, &App::onLoginFailed);
+    connect(&m_auth, &core::AuthClient::sessionExpired, this, &App::onSessionExpired);
+    connect(&m_auth, &core::AuthClient::rateLimited, this, &App::onRateLimited);
+    connect(&m_serverListClient, &core::ServerListClient::serversLoaded, this,
+            &App::onServersLoaded);
+    connect(&m_serverListClient, &core::ServerListClient::fetchFailed, this,
+            &App::onServersFetchFailed);
+    connect(&m_packInstaller, &core::PackInstaller::progressUpdated, this, &App::onInstallProgress);
+    connect(&m_packInstaller, &core::PackInstaller::installCompleted, this,
+            &App::onInstallCompleted);
+    connect(&m_packInstaller, &core::PackInstaller::installFailed, this, &App::onInstallFailed);
+    connect(&m_launchService, &core::LaunchService::processStarted, this, &App::onProcessStarted);
+    connect(&m_launchService, &core::LaunchService::processFinished, this, &App::onProcessFinished);
+}
+
+// --- start-up checks and reconnection ---------------------------------------------------------
+
+bool App::checkVersionGate() {
+    network::HttpClient http;
+    http.setRequestTimeout(kCheckTimeoutSeconds);
+    const network::HttpResponse response = http.get(endpointUrl(&config::Endpoints::launcherCheck));
+    if (!response.succeeded()) {
+        return true;
+    }
+    const std::optional<std::string> required = requiredVersionIn(response.body);
+    const std::string& current = Config::instance().launcherVersion;
+    // A text comparison on purpose: any other spelling stops the launcher.
+    if (!required || required->empty() || *required == current) {
+        return true;
+    }
+    spdlog::warn("Version mismatch: current={} required={}", current, *required);
+    showUpdateRequiredBox(current, *required);
+    return false;
+}
+
+bool App::performHealthCheck() {
+    network::HttpClient http;
+    http.setRequestTimeout(kCheckTimeoutSeconds);
+    const network::HttpResponse response = http.get(endpointUrl(&config::Endpoints::health));
+    // Any answer but 503 means the service is there, errors included.
+    if (response.statusCode == 0 || response.statusCode == kStatusUnavailable) {
+        spdlog::error("Health check failed: status={} error={}", response.statusCode,
+                      response.error);
+        return false;
+    }
+    return true;
+}
+
+void App::startConnectionRetry() {
+    m_window->showScreen(MainWindow::Connection);
+    m_window->connectionScreen()->startRetrying(kRetryIntervalMs);
+}
+
+void App::onConnectionRetry() {
+    spdlog::info("Retrying server connection...");
+    if (performHealthCheck()) {
+        m_window->connectionScreen()->stopRetrying();
+        continueAfterConnection();
+    }
+}
+
+void App::continueAfterConnection() {
+    if (m_auth.tryRestoreSession()) {
+        spdlog::info("Session restored after reconnect");
+        showServerList();
+    } else {
+        m_window->showScreen(MainWindow::Login);
+    }
+}
+
+void App::onConnectionClose() {
+    m_window->connectionScreen()->stopRetrying();
+    QCoreApplication::quit();
+}
+
+const models::ServerInfo* App::findServer(const std::string& serverId) const {
+    const auto found =
+        std::find_if(m_servers.begin(), m_servers.end(),
+                     [&](const models::ServerInfo& server) { return server.id == serverId; });
+    return found == m_servers.end() ? nullptr : &*found;
+}
+
+// --- sign-in, session, server list and update notice ------------------------------------------
+
+void App::onLoginRequested(const QString& email, const QString& password) {
+    ui::LoginScreen* login = m_window->loginScreen();
+    login->setLoading(true);
+    login->setError(QString());
+    m_auth.login(email.toStdString(), password.toStdString());
+}
+
+void App::onLoginSucceeded(const models::UserProfile& profile) {
+    m_window->loginScreen()->setLoading(false);
+    spdlog::info("Login succeeded: {}", profile.displayName);
+    showServerList();
+}
+
+void App::onLoginFailed(const QString& error) {
+    ui::LoginScreen* login = m_window->loginScreen();
+    login->setLoading(false);
+    login->setError(error);
+}
+
+void App::onRateLimited(int retryAfterSeconds) {
+    ui::LoginScreen* login = m_window->loginScreen();
+    login->setLoading(false);
+    login->lockFor(retryAfterSeconds);
+}
+
+void App::onSessionExpired() {
+    spdlog::warn("Session expired, redirecting to login");
+    m_window->showScreen(MainWindow::Login);
+}
+
+void App::onLogout() {
+    m_auth.logout();
+    m_window->showScreen(MainWindow::Login);
+}
+
+void App::showServerList() {
+    m_window->showScreen(MainWindow::ServerList);
+    m_window->serverListScreen()->setUsername(fromUtf8(m_auth.profile().displayName));
+    refreshServers();
+    checkLauncherUpdate();
+}
+
+void App::refreshServers() {
+    m_window->serverListScreen()->setStatus(QStringLiteral("Загрузка серверов..."));
+    const std::string token = m_auth.accessToken();
+    m_serverListClient.fetchServers(token);
+}
+
+void App::onServersLoaded(const std::vector<models::ServerInfo>& servers) {
+    m_servers = servers;
+    ui::ServerListScreen* list = m_window->serverListScreen();
+    list->setServers(servers);
+    list->setStatus(QStringLiteral("Доступно серверов: %1").arg(servers.size()));
+}
+
+void App::onServersFetchFailed(const QString& error) {
+    m_window->serverListScreen()->setStatus(QStringLiteral("Ошибка: ") + error);
+}
+
+void App::checkLauncherUpdate() {
+    if (!Config::instance().checkLauncherUpdates) {
+        return;
+    }
+    const std::string token = m_auth.accessToken();
+    if (token.empty()) {
+        return;
+    }
+    network::HttpClient http;
+    http.setBearerToken(token);
+    const network::HttpResponse response =
+        http.get(endpointUrl(&config::Endpoints::launcherLatest));
+    if (response.statusCode == kStatusNotFound || !response.succeeded()) {
+        return;
+    }
+    const std::optional<LatestRelease> release = latestReleaseIn(response.body);
+    if (!release) {
+        return;
+    }
+    const std::string& current = Config::instance().launcherVersion;
+    // Version numbers here, unlike the start-up gate: only a newer release is announced.
+    const QVersionNumber received = QVersionNumber::fromString(fromUtf8(release->version));
+    if (received.isNull() ||
+        QVersionNumber::compare(received, QVersionNumber::fromString(fromUtf8(current))) <= 0) {
+        return;
+    }
+    spdlog::info("Launcher update available: {} -> {}", current, release->version);
+    QString text = QStringLiteral("Доступна новая версия лаунчера (%1).\n"
+                                  "Пожалуйста, скачайте её с сайта.")
+                       .arg(fromUtf8(release->version));
+    if (!release->releaseNotes.empty()) {
+        text += QStringLiteral("\n\n") + fromUtf8(release->releaseNotes);
+    }
+    QMessageBox::information(m_window.get(), QStringLiteral("Обновление доступно"), text);
+}
+
+// --- play road --------------------------------------------------------------------------------
+
+void App::onPlayRequested(const QString& serverId) {
+    m_currentServerId = serverId.toStdString();
+    const models::ServerInfo* server = findServer(m_currentServerId);
+    if (!server) {
+        spdlog::error("Server {} not found", m_currentServerId);
+        return;
+    }
+    ui::DownloadScreen* download = m_window->downloadScreen();
+    download->reset();
+    download->showSpinner(QStringLiteral("Проверка доступа..."));
+    m_window->showScreen(MainWindow::Download);
+    // Copies: the list may be replaced before the step runs.
+    QTimer::singleShot(kAccessStepDelayMs, this, [this, id = m_currentServerId, entry = *server] {
+        checkAccessAndInstall(id, entry);
+    });
+}
+
+void App::checkAccessAndInstall(const std::string& serverId, const models::ServerInfo& server) {
+    const core::AccessCheckResult access = m_auth.checkServerAccess(serverId);
+    if (!access.allowed) {
+        QMessageBox::warning(m_window.get(), QStringLiteral("Доступ запрещён"),
+                             fromUtf8(access.reason));
+        showServerList();
+        m_window->serverListScreen()->setStatus(QStringLiteral("Доступ запрещён"));
+        return;
+    }
+    m_window->downloadScreen()->showSpinner(QStringLiteral("Проверка обновлений..."));
+    const std::string token = m_auth.accessToken();
+    m_packInstaller.install(server, token);
+}
+
+void App::onInstallProgress(const network::DownloadProgress& progress) {
+    ui::DownloadScreen* download = m_window->downloadScreen();
+    download->updateProgress(progress);
+    download->setStatus(QStringLiteral("Загрузка файлов..."));
+}
+
+void App::onInstallFailed(const QString& serverId, const QString& error) {
+    spdlog::error("Install failed for {}: {}", serverId.toStdString(), error.toStdString());
+    m_window->downloadScreen()->setFinished(false,
+                                            QStringLiteral("Установка не удалась: ") + error);
+}
+
+void App::onInstallCompleted(const QString& serverId) {
+    const std::string id = serverId.toStdString();
+    spdlog::info("Pack install completed for {}, launching...", id);
+    ui::DownloadScreen* download = m_window->downloadScreen();
+    download->showSpinner(QStringLiteral("Запуск игры..."));
+    const models::ServerInfo* found = findServer(id);
+    if (!found) {
+        return;
+    }
+    const models::ServerInfo server = *found;
+    // A manager of its own, gone right after the read. It also refuses an invalid instance id,
+    // so the instance getter below cannot raise.
+    const std::optional<models::PackManifest> manifest =
+        core::ManifestManager().loadLocalManifest(id);
+    if (!manifest) {
+        download->setFinished(false,
+                              QStringLiteral("Не удалось загрузить манифест после установки"));
+        return;
+    }
+    download->setStatus(QStringLiteral("Проверка Java..."));
+    const std::filesystem::path javaPath = m_javaManager.ensureJava(manifest->javaVersion);
+    if (javaPath.empty()) {
+        download->setFinished(false, QStringLiteral("Не удалось установить Java ") +
+                                         QString::number(manifest->javaVersion));
+        return;
+    }
+    const models::UserProfile& profile = m_auth.profile();
+    core::LaunchParams params;
+    params.javaPath = javaPath;
+    params.gameDir = Paths::instanceDir(id);
+    params.launchConfig = manifest->launch;
+    params.uuid = profile.uuid;
+    params.username = profile.username;
+    params.displayName = profile.displayName;
+    params.accessToken = m_auth.accessToken();
+    params.clientVersion = server.clientVersion;
+    params.maxRamMb = Config::instance().ramForServer(id, server.recommendedRamMb);
+    params.minRamMb = minimumHeapFor(params.maxRamMb);
+    download->showSpinner(QStringLiteral("Запуск Minecraft..."));
+    if (!m_launchService.launch(params)) {
+        download->setFinished(false, QStringLiteral("Не удалось запустить Minecraft"));
+    }
+}
+
+void App::onProcessStarted() {
+    m_window->hide();
+    if (!m_gameRefreshTimer) {
+        m_gameRefreshTimer = new QTimer(this);
+        connect(m_gameRefreshTimer, &QTimer::timeout, this, &App::refreshTokenWhileInGame);
+    }
+    m_gameRefreshTimer->start(kGameRefreshIntervalMs);
+}
+
+void App::refreshTokenWhileInGame() {
+    if (tokenDueForRefresh(m_auth)) {
+        spdlog::info("Periodic token refresh while game is running");
+        m_auth.refreshToken();
+    }
+}
+
+void App::onProcessFinished(int /*exitCode*/, const QString& error) {
+    if (m_gameRefreshTimer) {
+        m_gameRefreshTimer->stop();
+    }
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+    if (!error.isEmpty()) {
+        spdlog::warn("Minecraft exited with error: {}", error.toStdString());
+    }
+    if (tokenDueForRefresh(m_auth)) {
+        spdlog::info("Access token expired during gameplay, refreshing...");
+        if (!m_auth.refreshToken()) {
+            spdlog::warn("Post-game token refresh failed");
+            m_window->showScreen(MainWindow::Login);
+            return;
+        }
+    }
+    showServerList();
+}
+
+void App::onDownloadCancelled() {
+    if (m_gameRefreshTimer) {
+        m_gameRefreshTimer->stop();
+    }
+    m_packInstaller.cancel();
+    m_launchService.kill();
+    showServerList();
+}
+
+void App::onDownloadBack() {
+    showServerList();
+}
+
+// --- settings and repair ----------------------------------------------------------------------
+
+void App::onSettingsRequested() {
+    Config& config = Config::instance();
+    auto* dialog = new ui::SettingsDialog(m_window.get());
+    dialog->setRamLimits(config.minRamMb, config.maxRamMb);
+    dialog->setCurrentRam(config.minRamMb, config.defaultRamMb);
+    dialog->setDataPath(fromUtf8(Paths::dataDir().string()));
+    connect(dialog, &ui::SettingsDialog::openDataDirRequested, dialog, &openDataDir,
+            Qt::DirectConnection);
+    connect(
+        dialog, &ui::SettingsDialog::repairRequested, dialog,
+        [this, dialog] { repairFromSettings(dialog); }, Qt::DirectConnection);
+    if (dialog->exec() == QDialog::Accepted) {
+        config.defaultRamMb = dialog->maxRamMb();
+        config.minRamMb = dialog->minRamMb();
+        config.save(Paths::configFilePath());
+    }
+    dialog->deleteLater();
+}
+
+void App::repairFromSettings(ui::SettingsDialog* dialog) {
+    // Closing rejects, so the memory values in the dialog are not stored.
+    dialog->close();
+    if (m_currentServerId.empty()) {
+        return;
+    }
+    m_window->downloadScreen()->reset();
+    m_window->showScreen(MainWindow::Download);
+    const std::string token = m_auth.accessToken();
+    m_packInstaller.repair(m_currentServerId, token);
+}
+
+} // namespace qel::app

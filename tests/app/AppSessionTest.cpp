@@ -1,0 +1,256 @@
+#include "support/AppHarness.h"
+#include "support/ModalWatcher.h"
+#include "ui/LoginScreen.h"
+#include "ui/MainWindow.h"
+#include "ui/ServerListScreen.h"
+
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QTimer>
+#include <chrono>
+#include <gtest/gtest.h>
+
+using namespace qel;
+using test::AppHarness;
+using test::ModalWatcher;
+using ui::MainWindow;
+
+namespace {
+
+const std::string kRateLimitText = "Слишком много попыток. Попробуйте через минуту.";
+
+int64_t nowSeconds() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Clicks OK on every message box and keeps what each one offered.
+class OkClicker : public ModalWatcher {
+public:
+    OkClicker()
+        : ModalWatcher([this](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            ASSERT_TRUE(box);
+            standardButtons.push_back(box->standardButtons());
+            ASSERT_TRUE(box->button(QMessageBox::Ok));
+            box->button(QMessageBox::Ok)->click();
+        }) {}
+
+    std::vector<QMessageBox::StandardButtons> standardButtons;
+};
+
+class AppSessionTest : public AppHarness {
+protected:
+    QWidget* loginScreen() { return window()->loginScreen(); }
+    QWidget* listScreen() { return window()->serverListScreen(); }
+    int rows() { return listScreen()->findChild<QListWidget*>()->count(); }
+
+    QLineEdit* field(QLineEdit::EchoMode mode) {
+        for (QLineEdit* edit : loginScreen()->findChildren<QLineEdit*>()) {
+            if (edit->echoMode() == mode) {
+                return edit;
+            }
+        }
+        return nullptr;
+    }
+    QAbstractButton* signInButton() {
+        for (QAbstractButton* button : loginScreen()->findChildren<QAbstractButton*>()) {
+            return button;
+        }
+        return nullptr;
+    }
+};
+
+} // namespace
+
+TEST_F(AppSessionTest, SignInOpensTheFilledListAndChecksForUpdates) {
+    answerServers({serverEntry("s1", 4096), serverEntry("s2", 2048)});
+    startApp();
+    ASSERT_EQ(currentScreen(), MainWindow::Login);
+
+    signInThroughForm(QString("  ") + kEmail + " ", kPassword);
+
+    EXPECT_EQ(currentScreen(), MainWindow::ServerList);
+    EXPECT_TRUE(shows(listScreen(), kDisplayName));
+    EXPECT_TRUE(shows(listScreen(), "Доступно серверов: 2"));
+    EXPECT_EQ(rows(), 2);
+    EXPECT_TRUE(log.has(spdlog::level::info, std::string("Login succeeded: ") + kDisplayName));
+    const auto login = service.requestsTo("/api/auth/login").at(0);
+    EXPECT_EQ(nlohmann::json::parse(login.body),
+              (nlohmann::json{{"email", kEmail}, {"password", kPassword}}));
+    const std::string bearer = std::string("Bearer ") + kAccessToken;
+    EXPECT_EQ(service.requestsTo("/api/servers/").at(0).header("Authorization"), bearer);
+    const auto latest = service.requestsTo("/api/launcher/latest");
+    ASSERT_EQ(latest.size(), 1u);
+    EXPECT_EQ(latest[0].header("Authorization"), bearer);
+    // Back to Ready for a later sign-in.
+    EXPECT_TRUE(signInButton()->isEnabled());
+    EXPECT_EQ(signInButton()->text(), "Войти");
+    EXPECT_TRUE(field(QLineEdit::Password)->isEnabled());
+}
+
+TEST_F(AppSessionTest, FailedSignInShowsTheServicesTextAndLeavesTheFormReady) {
+    startApp();
+    service.answer("POST", "/api/auth/login", 401, R"({"error":"Неверный пароль"})");
+    signInThroughForm();
+    EXPECT_EQ(currentScreen(), MainWindow::Login);
+    EXPECT_TRUE(shows(loginScreen(), "Неверный пароль"));
+    EXPECT_TRUE(signInButton()->isEnabled());
+    EXPECT_EQ(signInButton()->text(), "Войти");
+    EXPECT_EQ(requestsTo("/api/servers/"), 0u);
+
+    // The next failure replaces the text.
+    service.answer("POST", "/api/auth/login", 500, "<html>");
+    signInThroughForm();
+    EXPECT_FALSE(shows(loginScreen(), "Неверный пароль"));
+    EXPECT_TRUE(shows(loginScreen(), "Login failed"));
+}
+
+TEST_F(AppSessionTest, RateLimitLocksTheFormWithItsCountdownAndText) {
+    startApp();
+    service.answer("POST", "/api/auth/login", 429, R"({"error":"slow down"})");
+
+    signInThroughForm();
+
+    EXPECT_EQ(currentScreen(), MainWindow::Login);
+    EXPECT_TRUE(shows(loginScreen(), QString::fromStdString(kRateLimitText)));
+    EXPECT_FALSE(signInButton()->isEnabled());
+    EXPECT_EQ(signInButton()->text(), "Подождите 60 сек.");
+    EXPECT_FALSE(field(QLineEdit::Normal)->isEnabled());
+    EXPECT_FALSE(field(QLineEdit::Password)->isEnabled());
+    QTimer* countdown = loginScreen()->findChild<QTimer*>();
+    ASSERT_TRUE(countdown);
+    EXPECT_TRUE(countdown->isActive());
+    EXPECT_EQ(countdown->interval(), 1000);
+}
+
+TEST_F(AppSessionTest, SignOutClearsTheKeyringAndShowsTheSignInScreen) {
+    answerServers({serverEntry("s1", 4096)});
+    startApp();
+    signInThroughForm();
+    ASSERT_TRUE(keyringHolds("auth_tokens"));
+
+    click(listScreen(), "Выйти");
+
+    EXPECT_EQ(currentScreen(), MainWindow::Login);
+    EXPECT_FALSE(keyringHolds("auth_tokens"));
+    EXPECT_FALSE(keyringHolds("user_profile"));
+    EXPECT_EQ(requestsTo("/api/auth/logout"), 1u);
+    // The list behind stays as it was.
+    EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(AppSessionTest, FailedRefreshInsideTheListRefreshShowsSignInAndSkipsTheUpdateCheck) {
+    answerServers({serverEntry("s1", 4096)});
+    service.answer("POST", "/api/auth/login", 200, loginAnswer(kAccessToken, nowSeconds() - 10));
+    service.answer("POST", "/api/auth/refresh", 401, R"({"error":"expired"})");
+    startApp();
+
+    signInThroughForm();
+
+    EXPECT_EQ(currentScreen(), MainWindow::Login);
+    EXPECT_TRUE(log.has(spdlog::level::warn, "Session expired, redirecting to login"));
+    const auto fetches = service.requestsTo("/api/servers/");
+    ASSERT_EQ(fetches.size(), 1u);
+    EXPECT_FALSE(fetches[0].hasHeader("Authorization"));
+    EXPECT_EQ(requestsTo("/api/launcher/latest"), 0u);
+}
+
+TEST_F(AppSessionTest, ServerListCountsAndKeepsItsRowsWhenARefreshFails) {
+    answerServers({});
+    startApp();
+    signInThroughForm();
+    EXPECT_TRUE(shows(listScreen(), "Доступно серверов: 0"));
+    EXPECT_EQ(rows(), 0);
+
+    answerServers({serverEntry("s1", 4096), serverEntry("s2", 1024), serverEntry("s3", 0)});
+    click(listScreen(), "Обновить");
+    EXPECT_TRUE(shows(listScreen(), "Доступно серверов: 3"));
+    EXPECT_EQ(rows(), 3);
+
+    service.answer("GET", "/api/servers/", 500, "{}");
+    click(listScreen(), "Обновить");
+    EXPECT_TRUE(shows(listScreen(), "Ошибка: Failed to fetch server list (HTTP 500)"));
+    EXPECT_EQ(rows(), 3);
+
+    service.answer("GET", "/api/servers/", 200, R"({"servers":"nope"})");
+    click(listScreen(), "Обновить");
+    EXPECT_TRUE(shows(listScreen(), "Ошибка: Invalid server list format"));
+    EXPECT_EQ(rows(), 3);
+    // A refresh asks for the list only; the update check belongs to showing the list.
+    EXPECT_EQ(requestsTo("/api/launcher/latest"), 1u);
+}
+
+TEST_F(AppSessionTest, UpdateNoticeOnlyForANewerVersionNumberInAReadableAnswer) {
+    struct Case {
+        int status;
+        std::string body;
+        QString notice; // empty for none
+    };
+    const QString two = "Доступна новая версия лаунчера (%1).\nПожалуйста, скачайте её с сайта.";
+    const std::vector<Case> cases = {
+        {200, R"({"version":"1.1.1"})", ""},
+        {200, R"({"version":"1.1.0"})", ""},
+        {200, R"({"version":"0.9.9"})", ""},
+        {200, R"({"version":"abc"})", ""},
+        {200, R"({"version":""})", ""},
+        {200, R"({})", ""},
+        {200, R"({"version":"1.2","download_url":5})", ""},
+        {200, R"({"version":"1.2","release_notes":["x"]})", ""},
+        {200, R"({"version":1.2})", ""},
+        {200, R"(["1.2"])", ""},
+        {200, "not json", ""},
+        {404, R"({"version":"1.2"})", ""},
+        {500, R"({"version":"1.2"})", ""},
+        {200, R"({"version":"1.1.2"})", two.arg("1.1.2")},
+        {200, R"({"version":"1.2"})", two.arg("1.2")},
+        {200, R"({"version":"1.1.1.0","release_notes":""})", two.arg("1.1.1.0")},
+        {200, R"({"version":"2.0-beta","download_url":"https://x","release_notes":"Новое.\nЕщё."})",
+         two.arg("2.0-beta") + "\n\nНовое.\nЕщё."},
+    };
+    storeSession(kAccessToken, kFarFuture);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        service.answer("GET", "/api/launcher/latest", c.status, c.body);
+        log.clear();
+        OkClicker boxes;
+
+        startApp();
+
+        ASSERT_EQ(currentScreen(), MainWindow::ServerList);
+        if (c.notice.isEmpty()) {
+            EXPECT_TRUE(boxes.seen().empty());
+            EXPECT_FALSE(log.mentions("Launcher update available"));
+        } else {
+            ASSERT_EQ(boxes.seen().size(), 1u);
+            EXPECT_EQ(boxes.seen()[0].title, "Обновление доступно");
+            EXPECT_EQ(boxes.seen()[0].text, c.notice);
+            EXPECT_EQ(boxes.standardButtons.at(0), QMessageBox::Ok);
+            const std::string version = nlohmann::json::parse(c.body)["version"];
+            EXPECT_TRUE(
+                log.has(spdlog::level::info, "Launcher update available: 1.1.1 -> " + version));
+        }
+        stopApp();
+    }
+}
+
+TEST_F(AppSessionTest, UpdateNoticeComesEachTimeTheListIsShown) {
+    service.answer("GET", "/api/launcher/latest", 200, R"({"version":"1.2"})");
+    OkClicker boxes;
+    startApp();
+    signInThroughForm();
+    click(listScreen(), "Выйти");
+    signInThroughForm();
+    EXPECT_EQ(boxes.seen().size(), 2u);
+}
+
+TEST_F(AppSessionTest, NoUpdateRequestWhenSwitchedOff) {
+    config::Config::instance().checkLauncherUpdates = false;
+    service.answer("GET", "/api/launcher/latest", 200, R"({"version":"9.0"})");
+    startApp();
+    signInThroughForm();
+    EXPECT_EQ(currentScreen(), MainWindow::ServerList);
+    EXPECT_EQ(requestsTo("/api/launcher/latest"), 0u);
+}

@@ -1,0 +1,282 @@
+#include "support/AppHarness.h"
+#include "support/ModalWatcher.h"
+#include "support/UrlOpenRecorder.h"
+#include "ui/ConnectionScreen.h"
+#include "ui/MainWindow.h"
+#include "ui/ServerListScreen.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QListWidget>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+using namespace qel;
+using test::AppHarness;
+using test::ModalWatcher;
+using ui::MainWindow;
+
+namespace {
+
+const QString kUpdateRequiredText = "Ваша версия лаунчера (1.1.1) устарела.\n"
+                                    "\n"
+                                    "Требуется версия: %1\n"
+                                    "\n"
+                                    "Скачайте новую версию на сайте:\n"
+                                    "https://didoraruruz.example";
+
+// What the window held at the moment it was first shown.
+class FirstShow : public QObject {
+public:
+    explicit FirstShow(std::function<void()> onShow)
+        : m_onShow(std::move(onShow)) {}
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Show && !m_seen) {
+            m_seen = true;
+            m_onShow();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_onShow;
+    bool m_seen = false;
+};
+
+class AppStartupTest : public AppHarness {
+protected:
+    QTimer* retryTimer() { return window()->connectionScreen()->findChild<QTimer*>(); }
+
+    // One tick of the connection screen's own retry timer, without waiting for it.
+    void tick() { QMetaObject::invokeMethod(retryTimer(), "timeout"); }
+};
+
+} // namespace
+
+TEST_F(AppStartupTest, LauncherCheckThatDoesNotNameAnotherVersionLetsTheLauncherStart) {
+    struct Case {
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {404, R"({"required_version":"9.9.9"})"},
+        {500, R"({"required_version":"9.9.9"})"},
+        {200, "not json"},
+        {200, R"(["required_version","9.9.9"])"},
+        {200, R"({"required_version":5})"},
+        {200, R"({"required_version":null})"},
+        {200, R"({"required_version":""})"},
+        {200, R"({"other":"9.9.9"})"},
+        {200, R"({"required_version":"1.1.1","other":"x"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        service.answer("GET", "/api/launcher/check", c.status, c.body);
+        log.clear();
+
+        startApp();
+
+        ASSERT_TRUE(window());
+        EXPECT_TRUE(window()->isVisible());
+        EXPECT_EQ(currentScreen(), MainWindow::Login);
+        EXPECT_FALSE(log.mentions("Version"));
+        EXPECT_TRUE(log.has(spdlog::level::info, "App initializing"));
+        stopApp();
+    }
+}
+
+TEST_F(AppStartupTest, AnyOtherRequiredVersionShowsTheBoxAndEndsTheRunWithoutAWindow) {
+    struct Case {
+        std::string required;
+        QString button;
+        bool opensSite;
+    };
+    const std::vector<Case> cases = {
+        {"1.1.2", "Закрыть", false},
+        {"1.0.0", "Перейти на сайт", true},
+        {"1.1.1.0", "Закрыть", false},
+        {"v1.1.1", "Перейти на сайт", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.required);
+        service.answer("GET", "/api/launcher/check", 200,
+                       nlohmann::json{{"required_version", c.required}}.dump());
+        service.clearRequests();
+        log.clear();
+        test::UrlOpenRecorder links({"https", "http"});
+        ModalWatcher watcher(c.button);
+
+        startApp();
+
+        ASSERT_EQ(watcher.seen().size(), 1u);
+        const test::SeenBox& box = watcher.seen().front();
+        EXPECT_EQ(box.title, "Требуется обновление");
+        EXPECT_EQ(box.text, kUpdateRequiredText.arg(QString::fromStdString(c.required)));
+        EXPECT_EQ(box.buttons, (std::vector<QString>{"Перейти на сайт", "Закрыть"}));
+        EXPECT_TRUE(
+            log.has(spdlog::level::warn, "Version mismatch: current=1.1.1 required=" + c.required));
+        EXPECT_EQ(links.opened(), c.opensSite
+                                      ? std::vector<QUrl>{QUrl("https://didoraruruz.example")}
+                                      : std::vector<QUrl>{});
+        EXPECT_EQ(requestsTo("/api/health/"), 0u);
+
+        EXPECT_EQ(QApplication::exec(), 0);
+        EXPECT_FALSE(window()->isVisible());
+        EXPECT_FALSE(window()->testAttribute(Qt::WA_WState_ExplicitShowHide));
+        stopApp();
+    }
+}
+
+TEST_F(AppStartupTest, EscapeOnTheUpdateRequiredBoxCountsAsClose) {
+    service.answer("GET", "/api/launcher/check", 200, R"({"required_version":"2.0"})");
+    test::UrlOpenRecorder links({"https", "http"});
+    ModalWatcher watcher([](QWidget* box) { QTest::keyClick(box, Qt::Key_Escape); });
+
+    startApp();
+
+    EXPECT_EQ(watcher.seen().size(), 1u);
+    EXPECT_TRUE(links.opened().empty());
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_FALSE(window()->isVisible());
+}
+
+TEST_F(AppStartupTest, OnlyNoAnswerOr503CountsAsUnreachable) {
+    struct Case {
+        int status;
+        bool unreachable;
+        std::string logLine; // a prefix of the error line, empty for none
+    };
+    const std::vector<Case> cases = {
+        {200, false, ""},
+        {404, false, ""},
+        {500, false, ""},
+        {503, true, "Health check failed: status=503 error="},
+        {0, true, "Health check failed: status=0 error="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        if (c.status == 0) {
+            config::Config::instance().endpoints.baseUrl = test::unreachableBaseUrl();
+        } else {
+            service.pointConfigHere();
+            service.answer("GET", "/api/health/", c.status, "{}");
+        }
+        log.clear();
+
+        startApp();
+
+        EXPECT_TRUE(window()->isVisible());
+        EXPECT_EQ(currentScreen(), c.unreachable ? MainWindow::Connection : MainWindow::Login);
+        EXPECT_EQ(retryTimer()->isActive(), c.unreachable);
+        const auto messages = log.messages();
+        const auto errorLine =
+            std::find_if(messages.begin(), messages.end(),
+                         [](const std::string& m) { return m.starts_with("Health check failed"); });
+        if (c.logLine.empty()) {
+            EXPECT_EQ(errorLine, messages.end());
+        } else {
+            ASSERT_NE(errorLine, messages.end());
+            EXPECT_TRUE(errorLine->starts_with(c.logLine)) << *errorLine;
+            // A refused connection comes with the transport's text; a 503 with none.
+            EXPECT_EQ(errorLine->size() > c.logLine.size(), c.status == 0) << *errorLine;
+            EXPECT_TRUE(shows(window()->connectionScreen(), "Подключение к серверу..."));
+        }
+        stopApp();
+    }
+}
+
+TEST_F(AppStartupTest, RetriesEveryFiveSecondsAndAReachableTickRestoresTheSession) {
+    service.answer("GET", "/api/health/", 503, "{}");
+    startApp();
+    ASSERT_EQ(currentScreen(), MainWindow::Connection);
+    EXPECT_EQ(retryTimer()->interval(), 5000);
+
+    // One real tick: nothing before about five seconds, then one check.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    ASSERT_TRUE(waitFor([&] { return log.has("Retrying server connection..."); }, 9000));
+    EXPECT_GE(elapsed.elapsed(), 4500);
+    EXPECT_EQ(requestsTo("/api/health/"), 2u);
+    EXPECT_TRUE(shows(window()->connectionScreen(), "Попытка подключения #1..."));
+    EXPECT_EQ(currentScreen(), MainWindow::Connection);
+    EXPECT_TRUE(retryTimer()->isActive());
+
+    service.answer("GET", "/api/health/", 200, "{}");
+    storeSession(kAccessToken, kFarFuture);
+    answerServers({serverEntry("s1", 4096)});
+    tick();
+
+    EXPECT_EQ(currentScreen(), MainWindow::ServerList);
+    EXPECT_FALSE(retryTimer()->isActive());
+    EXPECT_TRUE(log.has(spdlog::level::info, "Session restored after reconnect"));
+    EXPECT_TRUE(shows(window()->serverListScreen(), "Доступно серверов: 1"));
+    EXPECT_TRUE(shows(window()->serverListScreen(), kDisplayName));
+    EXPECT_EQ(requestsTo("/api/launcher/check"), 1u);
+    EXPECT_EQ(requestsTo("/api/launcher/latest"), 1u);
+    EXPECT_TRUE(window()->isVisible());
+}
+
+TEST_F(AppStartupTest, AReachableTickWithoutASessionShowsTheSignInScreen) {
+    config::Config::instance().endpoints.baseUrl = test::unreachableBaseUrl();
+    startApp();
+    ASSERT_EQ(currentScreen(), MainWindow::Connection);
+
+    tick();
+    EXPECT_EQ(currentScreen(), MainWindow::Connection);
+    EXPECT_TRUE(retryTimer()->isActive());
+    EXPECT_TRUE(shows(window()->connectionScreen(), "Попытка подключения #1..."));
+
+    service.pointConfigHere();
+    tick();
+
+    EXPECT_EQ(currentScreen(), MainWindow::Login);
+    EXPECT_FALSE(retryTimer()->isActive());
+    EXPECT_EQ(log.count("Retrying server connection..."), 2);
+    EXPECT_TRUE(log.has("No stored tokens found"));
+    // The gate ran once, against the unreachable address.
+    EXPECT_EQ(requestsTo("/api/launcher/check"), 0u);
+    EXPECT_EQ(requestsTo("/api/health/"), 1u);
+}
+
+TEST_F(AppStartupTest, CloseOnTheConnectionScreenEndsTheRunWithZero) {
+    service.answer("GET", "/api/health/", 503, "{}");
+    startApp();
+    ASSERT_EQ(currentScreen(), MainWindow::Connection);
+
+    QTimer::singleShot(0, [&] { click(window()->connectionScreen(), "Закрыть лаунчер"); });
+
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_FALSE(retryTimer()->isActive());
+}
+
+TEST_F(AppStartupTest, AStoredSessionOpensTheFilledServerListBeforeTheWindowFirstShows) {
+    storeSession(kAccessToken, kFarFuture);
+    answerServers({serverEntry("s1", 4096), serverEntry("s2", 2048)});
+    int screenAtShow = -1;
+    std::size_t rowsAtShow = 0;
+    bool filledAtShow = false;
+    std::size_t updateChecksAtShow = 0;
+    FirstShow filter([&] {
+        screenAtShow = currentScreen();
+        rowsAtShow = window()->serverListScreen()->findChild<QListWidget*>()->count();
+        filledAtShow = shows(window()->serverListScreen(), "Доступно серверов: 2") &&
+                       shows(window()->serverListScreen(), kDisplayName);
+        updateChecksAtShow = requestsTo("/api/launcher/latest");
+    });
+
+    startApp([&] { window()->installEventFilter(&filter); });
+
+    EXPECT_TRUE(window()->isVisible());
+    EXPECT_EQ(screenAtShow, MainWindow::ServerList);
+    EXPECT_EQ(rowsAtShow, 2u);
+    EXPECT_TRUE(filledAtShow);
+    EXPECT_EQ(updateChecksAtShow, 1u);
+    EXPECT_TRUE(log.has(spdlog::level::info, "Session restored, going to server list"));
+    const auto serverRequests = service.requestsTo("/api/servers/");
+    ASSERT_EQ(serverRequests.size(), 1u);
+    EXPECT_EQ(serverRequests[0].header("Authorization"), std::string("Bearer ") + kAccessToken);
+}

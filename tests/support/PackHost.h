@@ -1,0 +1,47 @@
+#pragma once
+
+#include "support/TestHttpServer.h"
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+namespace qel::test {
+
+// The host of the game packs: for each published server id, a manifest at manifestUrl(id) and
+// the pack's files below filesUrl(id). Files are sent as application/octet-stream so that
+// their bytes arrive unchanged.
+class PackHost {
+public:
+    using Files = std::map<std::string, std::string>;
+
+    PackHost();
+
+    // The manifest lists every file with its digest and size, and the launch section as given.
+    void publish(const std::string& serverId, const Files& files, const nlohmann::json& launch,
+                 int javaVersion);
+    // The file's request waits until releaseStalls() (or 30 seconds).
+    void stall(const std::string& serverId, const std::string& path);
+    void releaseStalls() { m_server.releaseStalls(); }
+
+    std::string manifestUrl(const std::string& serverId) const;
+    std::size_t requestsFor(const std::string& serverId, const std::string& path) const;
+
+private:
+    struct Pack {
+        std::string manifest;
+        Files files;
+        std::set<std::string> stalled;
+    };
+
+    void serveFile(const std::string& serverId, const std::string& path,
+                   httplib::Response& response);
+
+    mutable std::mutex m_mutex;
+    std::map<std::string, Pack> m_packs;
+    TestHttpServer m_server; // last, so it stops before the packs go
+};
+
+} // namespace qel::test
