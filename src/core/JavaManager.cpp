@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "core/FileVerifier.h"
+#include "core/RuntimeArchiveExtractor.h"
 #include "platform/Paths.h"
 #include "platform/PlatformNames.h"
 
@@ -10,12 +11,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
-#include <algorithm>
-#include <archive.h>
-#include <archive_entry.h>
 #include <cstdlib>
-#include <fmt/format.h>
-#include <memory>
 #include <spdlog/spdlog.h>
 #include <system_error>
 #include <vector>
@@ -30,9 +26,6 @@ namespace {
 
 constexpr int kProbeTimeoutMs = 10000;
 constexpr int kWhichTimeoutMs = 5000;
-constexpr std::size_t kArchiveBlockSize = 65536;
-constexpr int kExtractOptions =
-    ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS;
 constexpr const char* kSystemJavaBases[] = {
     "/usr/lib/jvm", "/usr/local/lib/jvm", "/usr/java", "/opt/java", "/opt/jdk", "/usr/local/java"};
 
@@ -56,6 +49,22 @@ bool existsQuietly(const fs::path& path) {
 bool isDirectoryQuietly(const fs::path& path) {
     std::error_code error;
     return fs::is_directory(path, error);
+}
+
+// The id names the install folder and the cached archive, so it must be one plain path
+// component; a digest is required, since the archive's content is run as it arrived.
+bool isDownloadable(const models::JavaDistribution& distribution) {
+    if (!platform::Paths::isValidInstanceId(distribution.id)) {
+        spdlog::error("Refusing Java distribution \"{}\": its id is not a plain folder name",
+                      distribution.id);
+        return false;
+    }
+    if (distribution.sha256.empty()) {
+        spdlog::error("Refusing Java distribution {}: no SHA-256 digest configured",
+                      distribution.id);
+        return false;
+    }
+    return true;
 }
 
 QString programOf(const fs::path& path) {
@@ -118,126 +127,6 @@ std::vector<fs::path> collectSystemCandidates() {
     }
     collectFromWhich(candidates);
     return candidates;
-}
-
-// --- unpacking ------------------------------------------------------------------------------
-
-struct ReadArchiveFree {
-    void operator()(archive* handle) const { archive_read_free(handle); }
-};
-struct WriteArchiveFree {
-    void operator()(archive* handle) const { archive_write_free(handle); }
-};
-using ReadArchive = std::unique_ptr<archive, ReadArchiveFree>;
-using WriteArchive = std::unique_ptr<archive, WriteArchiveFree>;
-
-std::string errorText(archive* handle) {
-    const char* text = archive_error_string(handle);
-    return text ? text : "unknown error";
-}
-
-bool hasDotDot(const fs::path& path) {
-    return std::any_of(path.begin(), path.end(),
-                       [](const fs::path& component) { return component == ".."; });
-}
-
-bool leavesLexically(const fs::path& normalized) {
-    return normalized.is_absolute() || (!normalized.empty() && *normalized.begin() == "..");
-}
-
-// Where the path ends up once the links already on disk are followed, checked against the
-// resolved destination. Needed besides the lexical rules: links that each stay inside can still
-// combine into a way out (a link "d" -> "." makes "d/e" -> ".." point above the destination).
-bool landsWithin(const fs::path& root, const fs::path& path) {
-    std::error_code error;
-    const fs::path resolved = fs::weakly_canonical(path, error);
-    if (error) {
-        return false;
-    }
-    const fs::path relative = resolved.lexically_relative(root);
-    return !relative.empty() && *relative.begin() != "..";
-}
-
-std::optional<std::string> symlinkRefusal(const fs::path& path, const fs::path& destination,
-                                          const fs::path& root, const char* target) {
-    const fs::path linkDir = path.parent_path();
-    if (!target || leavesLexically((linkDir / target).lexically_normal()) ||
-        !landsWithin(root, destination / linkDir / target)) {
-        return fmt::format("symbolic link {} -> {} leaves the destination", path.string(),
-                           target ? target : "");
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> hardlinkRefusal(const fs::path& path, const fs::path& destination,
-                                           const fs::path& root, const fs::path& target) {
-    if (target.is_absolute() || hasDotDot(target) || !landsWithin(root, destination / target)) {
-        return fmt::format("hard link {} -> {} leaves the destination", path.string(),
-                           target.string());
-    }
-    return std::nullopt;
-}
-
-// Why the entry may not be written below the destination, or nothing when it may.
-std::optional<std::string> confinementRefusal(archive_entry* entry, const fs::path& destination,
-                                              const fs::path& root) {
-    const char* stored = archive_entry_pathname(entry);
-    if (!stored) {
-        return std::string("entry without a readable path");
-    }
-    const fs::path path(stored);
-    const fs::path placed = destination / path;
-    if (path.is_absolute() || hasDotDot(path) || !landsWithin(root, placed.parent_path()) ||
-        !landsWithin(root, placed)) {
-        return fmt::format("entry {} leaves the destination", path.string());
-    }
-    if (archive_entry_filetype(entry) == AE_IFLNK) {
-        return symlinkRefusal(path, destination, root, archive_entry_symlink(entry));
-    }
-    if (const char* hardlink = archive_entry_hardlink(entry)) {
-        return hardlinkRefusal(path, destination, root, hardlink);
-    }
-    return std::nullopt;
-}
-
-void placeUnder(archive_entry* entry, const fs::path& destination) {
-    archive_entry_set_pathname(entry, (destination / archive_entry_pathname(entry)).c_str());
-    if (const char* hardlink = archive_entry_hardlink(entry)) {
-        archive_entry_set_hardlink(entry, (destination / hardlink).c_str());
-    }
-}
-
-// False when a block cannot be written; a failing read just ends the entry.
-bool copyEntryData(archive* reader, archive* writer) {
-    const void* block = nullptr;
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-    while (archive_read_data_block(reader, &block, &size, &offset) == ARCHIVE_OK) {
-        if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool writeEntry(archive* reader, archive* writer, archive_entry* entry, const fs::path& destination,
-                const fs::path& root) {
-    if (const auto refusal = confinementRefusal(entry, destination, root)) {
-        spdlog::error("extract header error: {}", *refusal);
-        return false;
-    }
-    placeUnder(entry, destination);
-    if (archive_write_header(writer, entry) < ARCHIVE_WARN) {
-        spdlog::error("extract header error: {}", errorText(writer));
-        return false;
-    }
-    if (archive_entry_size(entry) > 0 && !copyEntryData(reader, writer)) {
-        spdlog::error("extract write error: {}", errorText(writer));
-        archive_write_finish_entry(writer);
-        return false;
-    }
-    archive_write_finish_entry(writer);
-    return true;
 }
 
 } // namespace
@@ -336,6 +225,9 @@ std::optional<fs::path> JavaManager::findSystemJava(int version) const {
 }
 
 bool JavaManager::downloadJava(const models::JavaDistribution& distribution) {
+    if (!isDownloadable(distribution)) {
+        return false;
+    }
     const fs::path archivePath = cachedArchiveOf(distribution);
     const fs::path installDir = installDirOf(distribution);
     spdlog::info("Downloading Java: {} -> {}", distribution.url, archivePath.string());
@@ -347,17 +239,18 @@ bool JavaManager::downloadJava(const models::JavaDistribution& distribution) {
         return false;
     }
     std::error_code ignored;
-    if (!distribution.sha256.empty()) {
-        Q_EMIT statusMessage(QStringLiteral("Verifying Java archive..."));
-        if (!FileVerifier::verify(archivePath, distribution.sha256)) {
-            spdlog::error("Java archive SHA-256 verification failed");
-            fs::remove(archivePath, ignored);
-            return false;
-        }
+    Q_EMIT statusMessage(QStringLiteral("Verifying Java archive..."));
+    if (!FileVerifier::verify(archivePath, distribution.sha256)) {
+        spdlog::error("Java archive SHA-256 verification failed");
+        fs::remove(archivePath, ignored);
+        return false;
     }
     Q_EMIT statusMessage(QStringLiteral("Extracting Java..."));
     fs::create_directories(installDir, ignored);
-    if (!extractArchive(archivePath, installDir, distribution.archiveType)) {
+    // Links in the archive may lead anywhere, so where the executable really lies is checked
+    // before ensureJava changes its mode and hands it out.
+    if (!extractArchive(archivePath, installDir, distribution.archiveType) ||
+        !RuntimeArchiveExtractor(installDir).holds(javaExecutableOf(distribution))) {
         spdlog::error("Failed to extract Java archive");
         fs::remove_all(installDir, ignored);
         return false;
@@ -369,27 +262,7 @@ bool JavaManager::downloadJava(const models::JavaDistribution& distribution) {
 
 bool JavaManager::extractArchive(const fs::path& archivePath, const fs::path& destination,
                                  const std::string& /*archiveType*/) {
-    ReadArchive reader(archive_read_new());
-    archive_read_support_format_all(reader.get());
-    archive_read_support_filter_all(reader.get());
-    WriteArchive writer(archive_write_disk_new());
-    archive_write_disk_set_options(writer.get(), kExtractOptions);
-    archive_write_disk_set_standard_lookup(writer.get());
-
-    if (archive_read_open_filename(reader.get(), archivePath.c_str(), kArchiveBlockSize) !=
-        ARCHIVE_OK) {
-        spdlog::error("Cannot open archive {}: {}", archivePath.string(), errorText(reader.get()));
-        return false;
-    }
-    std::error_code ignored;
-    const fs::path root = fs::weakly_canonical(destination, ignored);
-    archive_entry* entry = nullptr;
-    while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
-        if (!writeEntry(reader.get(), writer.get(), entry, destination, root)) {
-            return false;
-        }
-    }
-    return true;
+    return RuntimeArchiveExtractor(destination).extract(archivePath);
 }
 
 } // namespace qel::core

@@ -2,6 +2,7 @@
 #include "core/FileVerifier.h"
 #include "core/JavaManager.h"
 #include "platform/Paths.h"
+#include "support/ForkedChild.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -11,11 +12,14 @@
 #include <QSignalSpy>
 #include <QStringList>
 #include <algorithm>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -30,6 +34,8 @@ constexpr int kVersion = 93;
 constexpr const char* kBinaryPath = "jdk/bin/java";
 const std::string kJavaScript = "#!/bin/sh\necho 'openjdk 93.0.1 2031-01-01'\n";
 
+constexpr rlim_t kFileSizeLimit = 256 * 1024;
+
 std::string randomBytes(std::size_t count) {
     std::mt19937 generator(7);
     std::string bytes(count, '\0');
@@ -43,6 +49,14 @@ TestArchive runtimeArchive(TestArchive::Format format) {
     TestArchive archive(format);
     archive.directory("jdk/").directory("jdk/bin/").file(kBinaryPath, kJavaScript);
     archive.file("jdk/lib/modules", "modules");
+    return archive;
+}
+
+// Each link stays inside when it is written, yet once "n" exists "a" is the java folder and
+// "jdk" the neighbouring runtime's folder.
+TestArchive linkChainOut(TestArchive::Format format) {
+    TestArchive archive(format);
+    archive.symlink("a", "n/..").symlink("jdk", "a/victim-runtime/jdk").symlink("n", ".");
     return archive;
 }
 
@@ -82,6 +96,25 @@ protected:
     static fs::path installDir(const std::string& id) { return platform::Paths::javaDir() / id; }
     static fs::path cachedArchive(const models::JavaDistribution& distribution) {
         return platform::Paths::cacheDir() / (distribution.id + "." + distribution.archiveType);
+    }
+
+    // Another runtime beside the ones the test installs, with a plain 0644 executable.
+    static fs::path victimRuntimeJava() {
+        const fs::path java = installDir("victim-runtime") / kBinaryPath;
+        fs::create_directories(java.parent_path());
+        std::ofstream(java) << "original";
+        fs::permissions(java, fs::perms(0644));
+        return java;
+    }
+
+    std::vector<std::string> errorLines() const {
+        std::vector<std::string> messages;
+        for (const auto& line : m_log.lines()) {
+            if (line.level == spdlog::level::err) {
+                messages.push_back(line.message);
+            }
+        }
+        return messages;
     }
 
     QStringList statuses() const {
@@ -139,13 +172,45 @@ TEST_F(JavaDownloadTest, DownloadsVerifiesAndUnpacksARuntime) {
     }
 }
 
-TEST_F(JavaDownloadTest, EmptyDigestSkipsTheCheck) {
+TEST_F(JavaDownloadTest, EmptyDigestIsRefusedBeforeTheDownload) {
     auto distribution = row("unchecked", runtimeArchive(TestArchive::Format::TarGz).bytes());
     distribution.sha256.clear();
     configure({distribution});
 
-    EXPECT_EQ(m_manager.ensureJava(kVersion), installDir("unchecked") / kBinaryPath);
-    EXPECT_EQ(statuses(), QStringList({"Downloading Java 93...", "Extracting Java..."}));
+    EXPECT_EQ(m_manager.ensureJava(kVersion), fs::path());
+    EXPECT_EQ(errorLines(),
+              std::vector<std::string>{
+                  "Refusing Java distribution unchecked: no SHA-256 digest configured"});
+    EXPECT_EQ(m_server.requestCount(), 0u);
+    EXPECT_FALSE(fs::exists(cachedArchive(distribution)));
+    EXPECT_FALSE(fs::exists(installDir("unchecked")));
+    EXPECT_EQ(statuses(), QStringList({"Downloading Java 93..."}));
+}
+
+TEST_F(JavaDownloadTest, RowWhoseIdIsNotOneFolderNameIsNeverFetched) {
+    // A failed unpack removes the install folder, which for these ids would be the whole java
+    // folder, the data folder or a place outside it.
+    const fs::path installed = installDir("installed") / kBinaryPath;
+    fs::create_directories(installed.parent_path());
+    std::ofstream(installed) << "java";
+    const fs::path outside = m_emptyFolder.path() / "outside";
+    const std::vector<std::string> ids = {
+        "", ".", "..", "a/b", outside.string(), std::string("nul\0id", 6)};
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(i);
+        m_log.clear();
+        auto distribution = row("bad-id-" + std::to_string(i), "not an archive");
+        distribution.id = ids[i];
+
+        EXPECT_FALSE(m_manager.downloadJava(distribution));
+        EXPECT_EQ(errorLines(), std::vector<std::string>{"Refusing Java distribution \"" + ids[i] +
+                                                         "\": its id is not a plain folder name"});
+        EXPECT_EQ(m_server.requestCount(), 0u);
+        EXPECT_EQ(test::readFile(installed), "java");
+        EXPECT_EQ(namesIn(platform::Paths::javaDir()), std::set<std::string>{"installed"});
+        EXPECT_TRUE(namesIn(platform::Paths::cacheDir()).empty());
+        EXPECT_FALSE(fs::exists(outside));
+    }
 }
 
 TEST_F(JavaDownloadTest, HttpErrorKeepsTheErrorBodyInTheCache) {
@@ -198,6 +263,35 @@ TEST_F(JavaDownloadTest, TruncatedStreamCountsAsSuccessOnceTheExecutableIsWritte
     EXPECT_FALSE(m_log.mentions("extract"));
 }
 
+TEST_F(JavaDownloadTest, FullDiskFailsTheUnpackingAndRemovesTheInstall) {
+    // The executable unpacks to 1 MiB but compresses to a few KiB, so only the unpacking meets
+    // the child's file size limit, which makes the disk writer answer "Write failed".
+    const std::string padded = kJavaScript + std::string(1 << 20, '#') + "\n";
+    TestArchive archive(TestArchive::Format::TarGz);
+    archive.directory("jdk/").directory("jdk/bin/").file(kBinaryPath, padded);
+    const auto distribution = row("full-disk", archive.bytes());
+    ASSERT_LT(archive.bytes().size(), kFileSizeLimit);
+
+    const int failures = test::runInChild([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{kFileSizeLimit, kFileSizeLimit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            return 8;
+        }
+        const bool unpacked = m_manager.downloadJava(distribution);
+        const bool writeErrorLogged =
+            m_log.has(spdlog::level::err, "extract write error: Write failed") &&
+            m_log.has(spdlog::level::err, "Failed to extract Java archive");
+        return (unpacked ? 1 : 0) | (writeErrorLogged ? 0 : 2) |
+               (m_log.mentions("installed to") ? 4 : 0);
+    });
+    EXPECT_EQ(failures, 0) << "1: reported as unpacked, 2: no write error logged, "
+                              "4: logged as installed, 8: no limit";
+    EXPECT_FALSE(fs::exists(installDir("full-disk")));
+    EXPECT_TRUE(test::readFile(cachedArchive(distribution)) == archive.bytes());
+    EXPECT_FALSE(m_manager.findLocalJava(kVersion));
+}
+
 TEST_F(JavaDownloadTest, BinaryPathThatDoesNotMatchTheLayoutFails) {
     auto distribution = row("misplaced", runtimeArchive(TestArchive::Format::TarGz).bytes());
     distribution.binaryPath = "jdk-21/bin/java";
@@ -234,53 +328,146 @@ TEST_F(JavaDownloadTest, VersionWithoutRowOrSystemRuntimeFails) {
 }
 
 TEST_F(JavaDownloadTest, EntriesLeavingTheDestinationAreRefused) {
-    // The install folder's parent holds one file of its own, which no case may change.
+    // The install folder's parent holds a file and a runtime of its own, which no case may
+    // change.
     const fs::path javaDir = platform::Paths::javaDir();
     const fs::path victim = javaDir / "victim";
     std::ofstream(victim) << "original";
+    const fs::path victimJava = victimRuntimeJava();
     const fs::path dataDir = platform::Paths::dataDir();
     // Escaping entries carry a name of this run, so a stray file could only be this test's.
     const std::string x = m_data.root().filename().string() + "-escaped";
     ASSERT_FALSE(fs::exists("/etc/" + x));
     ASSERT_FALSE(fs::exists("/tmp/" + x));
 
+    using Format = TestArchive::Format;
     struct Case {
         const char* name;
-        TestArchive archive;
+        std::function<TestArchive(Format)> archive;
+        std::string binaryPath = kBinaryPath;
+        // Zip has no hard links, and its reader takes a name ending in "/" for a folder.
+        bool zipToo = true;
     };
-    const auto start = [] {
-        return runtimeArchive(TestArchive::Format::TarGz);
-    };
-    std::vector<Case> cases = {
-        {"absolute path", start().file("/etc/" + x, "x")},
-        {"absolute path beside the install", start().file((javaDir / x).string(), "x")},
-        {"parent path", start().file("../" + x, "x")},
-        {"parent path further in", start().file("a/../../" + x, "x")},
-        {"link to an absolute folder", start().symlink("lib", "/tmp").file("lib/" + x, "x")},
-        {"link up and out, then through it", start().symlink("lib", "../..").file("lib/" + x, "x")},
-        {"hard link out of the destination", start().hardlink("h", "../victim", "changed")},
-        {"hard link to an absolute path", start().hardlink("h", victim.string(), "changed")},
+    const std::vector<Case> cases = {
+        {"absolute path",
+         [&](Format f) {
+             return runtimeArchive(f).file("/etc/" + x, "x");
+         }},
+        {"absolute path beside the install",
+         [&](Format f) {
+             return runtimeArchive(f).file((javaDir / x).string(), "x");
+         }},
+        {"parent path",
+         [&](Format f) {
+             return runtimeArchive(f).file("../" + x, "x");
+         }},
+        {"parent path further in",
+         [&](Format f) {
+             return runtimeArchive(f).file("a/../../" + x, "x");
+         }},
+        {"link to an absolute folder",
+         [&](Format f) {
+             return runtimeArchive(f).symlink("lib", "/tmp").file("lib/" + x, "x");
+         }},
+        {"link up and out, then through it",
+         [&](Format f) {
+             return runtimeArchive(f).symlink("lib", "../..").file("lib/" + x, "x");
+         }},
+        {"hard link out of the destination",
+         [&](Format f) { return runtimeArchive(f).hardlink("h", "../victim", "changed"); },
+         kBinaryPath, false},
+        {"hard link to an absolute path",
+         [&](Format f) { return runtimeArchive(f).hardlink("h", victim.string(), "changed"); },
+         kBinaryPath, false},
         {"links that only combine into a way out",
-         start().symlink("d", ".").symlink("d/e", "..").file("d/e/" + x, "x")},
+         [&](Format f) {
+             return runtimeArchive(f).symlink("d", ".").symlink("d/e", "..").file("d/e/" + x, "x");
+         }},
+        {"link stored with a trailing slash",
+         [&](Format f) { return TestArchive(f).symlink("jdk/", "../victim-runtime/jdk"); },
+         kBinaryPath, false},
+        {"link stored ending in /.",
+         [&](Format f) {
+             return TestArchive(f).symlink("jdk/.", "../victim-runtime/jdk");
+         }},
+        {"link stored with the empty name",
+         [&](Format f) {
+             return TestArchive(f).symlink("", "victim-runtime");
+         }},
+        {"link stored as .",
+         [&](Format f) {
+             return TestArchive(f).symlink(".", "victim-runtime");
+         }},
+        {"links that point out once later entries exist",
+         [&](Format f) {
+             return linkChainOut(f);
+         }},
+        {"executable named outside by the row", [&](Format f) { return runtimeArchive(f); },
+         "../victim-runtime/" + std::string(kBinaryPath)},
+        {"executable named by an absolute path", [&](Format f) { return runtimeArchive(f); },
+         victimJava.string()},
     };
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].name);
-        m_log.clear();
-        const auto distribution = row("confined-" + std::to_string(i), cases[i].archive.bytes());
+    for (const auto& [type, format] :
+         {std::pair{"tar.gz", Format::TarGz}, std::pair{"zip", Format::Zip}}) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            if (format == Format::Zip && !cases[i].zipToo) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(type) + ": " + cases[i].name);
+            m_log.clear();
+            auto distribution = row("confined-" + std::string(type) + "-" + std::to_string(i),
+                                    cases[i].archive(format).bytes(), type);
+            distribution.binaryPath = cases[i].binaryPath;
 
-        EXPECT_FALSE(m_manager.downloadJava(distribution));
-        const auto messages = m_log.messages();
-        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& line) {
-            return line.starts_with("extract header error: ") &&
-                   line.find("leaves the destination") != std::string::npos;
-        }));
-        EXPECT_TRUE(m_log.has(spdlog::level::err, "Failed to extract Java archive"));
-        EXPECT_EQ(namesIn(javaDir), std::set<std::string>{"victim"});
-        EXPECT_EQ(test::readFile(victim), "original");
-        EXPECT_EQ(fs::hard_link_count(victim), 1u);
-        EXPECT_EQ(namesIn(dataDir), (std::set<std::string>{"cache", "instances", "java", "logs"}));
-        EXPECT_FALSE(fs::exists("/etc/" + x));
-        EXPECT_FALSE(fs::exists("/tmp/" + x));
+            EXPECT_FALSE(m_manager.downloadJava(distribution));
+            const auto messages = m_log.messages();
+            EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& line) {
+                return line.starts_with("extract header error: ") &&
+                       line.find("leaves the destination") != std::string::npos;
+            }));
+            EXPECT_TRUE(m_log.has(spdlog::level::err, "Failed to extract Java archive"));
+            EXPECT_EQ(namesIn(javaDir), (std::set<std::string>{"victim", "victim-runtime"}));
+            EXPECT_EQ(test::readFile(victim), "original");
+            EXPECT_EQ(fs::hard_link_count(victim), 1u);
+            EXPECT_EQ(test::readFile(victimJava), "original");
+            EXPECT_EQ(fs::status(victimJava).permissions() & fs::perms::all, fs::perms(0644));
+            EXPECT_EQ(namesIn(dataDir),
+                      (std::set<std::string>{"cache", "instances", "java", "logs"}));
+            EXPECT_FALSE(fs::exists("/etc/" + x));
+            EXPECT_FALSE(fs::exists("/tmp/" + x));
+        }
+    }
+}
+
+TEST_F(JavaDownloadTest, EnsureJavaHandsOutNothingOutsideTheInstall) {
+    // Links in these archives lead the row's executable to another runtime's, which the old
+    // unpacking accepted and then made executable and handed out unprobed.
+    const fs::path victimJava = victimRuntimeJava();
+    using Format = TestArchive::Format;
+    const std::vector<std::pair<const char*, std::function<TestArchive(Format)>>> archives = {
+        {"link stored ending in /.",
+         [](Format f) {
+             return TestArchive(f).symlink("jdk/.", "../victim-runtime/jdk");
+         }},
+        {"link stored with the empty name",
+         [](Format f) {
+             return TestArchive(f).symlink("", "victim-runtime");
+         }},
+        {"links that point out once later entries exist", linkChainOut},
+    };
+    for (const auto& [type, format] :
+         {std::pair{"tar.gz", Format::TarGz}, std::pair{"zip", Format::Zip}}) {
+        for (std::size_t i = 0; i < archives.size(); ++i) {
+            SCOPED_TRACE(std::string(type) + ": " + archives[i].first);
+            const std::string id = "handed-out-" + std::string(type) + "-" + std::to_string(i);
+            configure({row(id, archives[i].second(format).bytes(), type)});
+
+            const fs::path java = m_manager.ensureJava(kVersion);
+            EXPECT_EQ(java, fs::path());
+            EXPECT_FALSE(fs::exists(installDir(id)));
+            EXPECT_EQ(fs::status(victimJava).permissions() & fs::perms::all, fs::perms(0644));
+            EXPECT_FALSE(m_log.mentions("Java 93 ready at "));
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
@@ -17,6 +18,47 @@ void check(archive* writer, int result) {
     if (result < ARCHIVE_WARN) {
         throw std::runtime_error(archive_error_string(writer));
     }
+}
+
+std::uint32_t crc32Of(const std::string& data) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const unsigned char byte : data) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+void put16(std::string& out, std::uint32_t value) {
+    out.push_back(static_cast<char>(value & 0xFF));
+    out.push_back(static_cast<char>((value >> 8) & 0xFF));
+}
+
+void put32(std::string& out, std::uint32_t value) {
+    put16(out, value & 0xFFFF);
+    put16(out, value >> 16);
+}
+
+// 14 November 2023, midnight, in the MS-DOS form that zip headers carry.
+constexpr std::uint32_t kDosDate = ((2023 - 1980) << 9) | (11 << 5) | 14;
+constexpr std::uint32_t kMadeByUnix = (3 << 8) | 20;
+constexpr std::uint32_t kVersionNeeded = 20;
+
+// The fields that the local and the central header share, from "version needed" on.
+void putCommonFields(std::string& out, std::uint32_t crc, const std::string& data,
+                     const std::string& name) {
+    put16(out, kVersionNeeded);
+    put16(out, 0); // flags
+    put16(out, 0); // stored, no compression
+    put16(out, 0); // time
+    put16(out, kDosDate);
+    put32(out, crc);
+    put32(out, static_cast<std::uint32_t>(data.size()));
+    put32(out, static_cast<std::uint32_t>(data.size()));
+    put16(out, static_cast<std::uint32_t>(name.size()));
+    put16(out, 0); // extra field length
 }
 
 } // namespace
@@ -43,16 +85,69 @@ TestArchive& TestArchive::hardlink(const std::string& path, const std::string& t
 }
 
 std::string TestArchive::bytes() const {
+    return m_format == Format::Zip ? zipBytes() : tarGzBytes();
+}
+
+// Written by hand, so a name that libarchive's zip writer refuses ("") can be stored as well.
+// Each entry is stored uncompressed with Unix mode bits; a link keeps its target as its data.
+std::string TestArchive::zipBytes() const {
+    std::string output;
+    std::string central;
+    for (const auto& item : m_entries) {
+        std::uint32_t mode = 0;
+        std::string data;
+        switch (item.kind) {
+        case Kind::Directory:
+            mode = 0040000 | item.mode;
+            break;
+        case Kind::Symlink:
+            mode = 0120000 | item.mode;
+            data = item.target;
+            break;
+        case Kind::File:
+            mode = 0100000 | item.mode;
+            data = item.content;
+            break;
+        case Kind::Hardlink:
+            throw std::logic_error("zip archives have no hard links");
+        }
+        const std::uint32_t crc = crc32Of(data);
+        const auto offset = static_cast<std::uint32_t>(output.size());
+        put32(output, 0x04034b50);
+        putCommonFields(output, crc, data, item.path);
+        output += item.path;
+        output += data;
+
+        put32(central, 0x02014b50);
+        put16(central, kMadeByUnix);
+        putCommonFields(central, crc, data, item.path);
+        put16(central, 0); // comment length
+        put16(central, 0); // disk number
+        put16(central, 0); // internal attributes
+        put32(central, (mode << 16) | (item.kind == Kind::Directory ? 0x10 : 0));
+        put32(central, offset);
+        central += item.path;
+    }
+    const auto centralOffset = static_cast<std::uint32_t>(output.size());
+    output += central;
+    put32(output, 0x06054b50);
+    put16(output, 0); // this disk
+    put16(output, 0); // disk of the central directory
+    put16(output, static_cast<std::uint32_t>(m_entries.size()));
+    put16(output, static_cast<std::uint32_t>(m_entries.size()));
+    put32(output, static_cast<std::uint32_t>(central.size()));
+    put32(output, centralOffset);
+    put16(output, 0); // comment length
+    return output;
+}
+
+std::string TestArchive::tarGzBytes() const {
     std::string output;
     std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(),
                                                                    archive_write_free);
     archive* handle = writer.get();
-    if (m_format == Format::Zip) {
-        check(handle, archive_write_set_format_zip(handle));
-    } else {
-        check(handle, archive_write_set_format_pax(handle));
-        check(handle, archive_write_add_filter_gzip(handle));
-    }
+    check(handle, archive_write_set_format_pax(handle));
+    check(handle, archive_write_add_filter_gzip(handle));
     check(handle, archive_write_set_bytes_in_last_block(handle, 1));
     check(handle, archive_write_open(handle, &output, nullptr, appendToString, nullptr));
 

@@ -5,8 +5,9 @@
 
 namespace qel::test {
 
-// Builds an archive in memory with libarchive's writer, so a test can store any path or link
-// target it likes. TarGz is a pax tar compressed with gzip.
+// Builds an archive in memory, so a test can store any path or link target it likes. TarGz is a
+// pax tar compressed with gzip by libarchive's writer; Zip is written by hand, entries stored
+// uncompressed, and cannot hold hard links.
 class TestArchive {
 public:
     enum class Format { TarGz, Zip };
@@ -24,6 +25,9 @@ public:
     std::string bytes() const;
 
 private:
+    std::string zipBytes() const;
+    std::string tarGzBytes() const;
+
     enum class Kind { File, Directory, Symlink, Hardlink };
     struct Entry {
         Kind kind;

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+
+namespace qel::core {
+
+// Unpacks a runtime archive below one destination folder with libarchive, refusing every entry
+// or link that would reach outside it. The format comes from the archive's content.
+class RuntimeArchiveExtractor {
+public:
+    explicit RuntimeArchiveExtractor(std::filesystem::path destination);
+
+    // False when the archive cannot be opened, an entry is refused, or a header or data write
+    // fails; the reason has been logged.
+    bool extract(const std::filesystem::path& archivePath) const;
+    // False, with the refusal logged, when the path exists and, every link followed, lies
+    // outside the destination.
+    bool holds(const std::filesystem::path& path) const;
+
+private:
+    std::filesystem::path m_destination;
+};
+
+} // namespace qel::core
