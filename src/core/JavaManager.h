@@ -31,6 +31,7 @@ public:
     static int getJavaMajorVersion(const std::filesystem::path& executable);
     std::optional<std::filesystem::path> findSystemJava(int version) const;
 
+    // Refuses, before any download, a row without a digest or whose id is not one folder name.
     bool downloadJava(const models::JavaDistribution& distribution);
     // The format comes from the content; the archive type is not consulted.
     bool extractArchive(const std::filesystem::path& archivePath,
