@@ -87,6 +87,7 @@ void DownloadManager::cancel() {
         disconnect(worker, nullptr, this, nullptr);
     }
     QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+    ++m_cancels;
     for (QThread* thread : m_threads) {
         releaseThread(thread);
     }
@@ -140,26 +141,28 @@ void DownloadManager::onWorkerProgress(int64_t downloaded, int64_t total) {
 }
 
 void DownloadManager::onWorkerFinished(bool success, const QString& error) {
-    {
-        QMutexLocker lock(&m_mutex);
-        const auto index = indexOfSender();
-        if (!index) {
-            return;
-        }
-        if (success) {
-            ++m_progress.completedFiles;
-        } else {
-            ++m_progress.failedFiles;
-            m_errors.push_back(error.toStdString());
-        }
-        const auto offset = static_cast<std::ptrdiff_t>(*index);
-        m_workers.erase(m_workers.begin() + offset);
-        m_threads.erase(m_threads.begin() + offset);
-        m_reportedBytes.erase(m_reportedBytes.begin() + offset);
-        Q_EMIT progressUpdated(m_progress);
+    QMutexLocker lock(&m_mutex);
+    const auto index = indexOfSender();
+    if (!index) {
+        return;
+    }
+    if (success) {
+        ++m_progress.completedFiles;
+    } else {
+        ++m_progress.failedFiles;
+        m_errors.push_back(error.toStdString());
+    }
+    const auto offset = static_cast<std::ptrdiff_t>(*index);
+    m_workers.erase(m_workers.begin() + offset);
+    m_threads.erase(m_threads.begin() + offset);
+    m_reportedBytes.erase(m_reportedBytes.begin() + offset);
+    const unsigned cancelsBefore = m_cancels;
+    Q_EMIT progressUpdated(m_progress);
+    // A receiver that cancelled has ended this batch; whatever runs now belongs to another.
+    if (m_cancels != cancelsBefore) {
+        return;
     }
     startNextBatch();
-    QMutexLocker lock(&m_mutex);
     endBatchIfIdle();
 }
 

@@ -62,6 +62,9 @@ private:
     std::vector<std::string> m_errors;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_cancelled{false};
+    // Raised by every cancel, so that a slot can tell that its batch was cancelled by a receiver
+    // of its own signal.
+    unsigned m_cancels = 0;
     QRecursiveMutex m_mutex;
 };
 

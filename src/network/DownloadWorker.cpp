@@ -39,6 +39,10 @@ void DownloadWorker::run() {
     }
     if (!m_task.sha256.empty()) {
         const std::string actual = core::FileVerifier::sha256File(m_task.destPath);
+        // A cancel may have come while the file was being hashed.
+        if (m_aborted) {
+            return;
+        }
         if (actual != m_task.sha256) {
             spdlog::error("SHA-256 mismatch for {}: expected={}, actual={}", m_task.destPath,
                           m_task.sha256, actual);

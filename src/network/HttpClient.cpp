@@ -56,6 +56,11 @@ public:
         curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(m_handle, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(m_handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+        // A redirected POST keeps its method and body.
+        curl_easy_setopt(m_handle, CURLOPT_POSTREDIR, CURL_REDIR_POST_ALL);
+        // Cookies live in this handle only: a redirect's cookies reach its target, and nothing
+        // is read from or written to a file.
+        curl_easy_setopt(m_handle, CURLOPT_COOKIEFILE, "");
         curl_easy_setopt(m_handle, CURLOPT_ACCEPT_ENCODING, "");
         // Worker threads must not receive signals from the resolver's time-outs.
         curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);
@@ -190,14 +195,17 @@ HttpResponse HttpClient::downloadFile(const std::string& url, const std::string&
     if (!written || !closed) {
         response.error = "Failed to write output file: " + destPath;
     }
-    if (!response.error.empty()) {
-        spdlog::error("Download {} failed: {}", url, response.error);
-        // An aborted transfer belongs to a cancelled batch whose path a later batch may already
-        // be writing; its caller clears it.
-        if (!(abort && abort->load())) {
-            removeQuietly(destPath);
-        }
+    if (response.error.empty()) {
+        return response;
     }
+    // An aborted transfer belongs to a cancelled batch whose path a later batch may already be
+    // writing; its caller clears it.
+    if (abort && abort->load()) {
+        spdlog::debug("Download {} cancelled", url);
+        return response;
+    }
+    spdlog::error("Download {} failed: {}", url, response.error);
+    removeQuietly(destPath);
     return response;
 }
 

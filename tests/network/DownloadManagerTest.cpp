@@ -13,10 +13,14 @@
 #include <QtGlobal>
 #include <algorithm>
 #include <condition_variable>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace qel;
 using network::DownloadManager;
@@ -491,6 +495,149 @@ TEST_F(DownloadManagerTest, ReportsQueuedAtCancelNeverReachTheNextBatch) {
         EXPECT_LE(recorder.progressRecords[i].currentFileBytes, static_cast<int64_t>(fresh.size()));
     }
     EXPECT_EQ(test::readFile(dir.path() / "shared"), fresh);
+}
+
+TEST_F(DownloadManagerTest, AReceiverThatCancelsEndsTheBatchForGood) {
+    server.reply("GET", "/ok", 200, "fine", "application/octet-stream");
+    serveStalledFile("/stall");
+    struct Case {
+        std::string name;
+        std::vector<std::string> paths;
+        std::function<bool(const DownloadProgress&)> cancelOn;
+    };
+    const std::vector<Case> cases = {
+        {"the last worker's report",
+         {"/ok"},
+         [](const DownloadProgress& p) {
+             return p.completedFiles == p.totalFiles;
+         }},
+        {"one of two workers finishing",
+         {"/stall", "/ok"},
+         [](const DownloadProgress& p) {
+             return p.completedFiles == 1;
+         }},
+        {"a transfer's report",
+         {"/stall"},
+         [](const DownloadProgress& p) {
+             return p.downloadedBytes > 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        DownloadManager manager;
+        BatchRecorder recorder(manager);
+        std::size_t recordsAtCancel = 0;
+        QObject context;
+        QObject::connect(&manager, &DownloadManager::progressUpdated, &context,
+                         [&](const DownloadProgress& progress) {
+                             if (recordsAtCancel == 0 && c.cancelOn(progress)) {
+                                 recordsAtCancel = recorder.progressRecords.size();
+                                 manager.cancel();
+                             }
+                         });
+        std::vector<DownloadTask> tasks;
+        for (const std::string& path : c.paths) {
+            tasks.push_back(task(path, c.name + path));
+        }
+        manager.enqueue(std::move(tasks));
+        manager.start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return recordsAtCancel > 0; }, kWaitMs));
+        QTest::qWait(300);
+        EXPECT_TRUE(recorder.completions.empty());
+        EXPECT_EQ(recorder.progressRecords.size(), recordsAtCancel);
+        EXPECT_FALSE(log.mentions("Download manager finished"));
+    }
+}
+
+// The worker is held inside its digest check: the destination is a pipe whose writer end the
+// test opens once the worker has begun to read the file back.
+TEST_F(DownloadManagerTest, WorkerAbortedWhileCheckingItsFileLeavesItAndReportsNothing) {
+    server.reply("GET", "/ok", 200, "fine", "application/octet-stream");
+    const auto dest = dir.path() / "pipe";
+    ASSERT_EQ(mkfifo(dest.c_str(), 0600), 0);
+    network::DownloadWorker worker(
+        {server.url("/ok"), dest.string(), core::FileVerifier::sha256Data("fine"), 4, {}});
+    QSignalSpy finished(&worker, &network::DownloadWorker::finished);
+    std::thread running([&] { worker.run(); });
+
+    const int reader = ::open(dest.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    char buffer[64];
+    std::string received;
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) {
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(reader);
+    EXPECT_EQ(received, "fine");
+
+    int writer = -1;
+    QElapsedTimer waited;
+    waited.start();
+    while ((writer = ::open(dest.c_str(), O_WRONLY | O_NONBLOCK)) < 0 &&
+           waited.elapsed() < kWaitMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    worker.abort();
+    if (writer >= 0) {
+        EXPECT_EQ(::write(writer, "spoilt", 6), 6);
+        ::close(writer);
+    }
+    running.join();
+
+    ASSERT_GE(writer, 0) << "the worker never read its file back";
+    EXPECT_EQ(finished.size(), 0);
+    EXPECT_TRUE(std::filesystem::is_fifo(dest));
+    EXPECT_FALSE(log.mentions("SHA-256 mismatch"));
+}
+
+// A report still queued from a cancelled worker names that worker, whose memory the next batch's
+// worker may well occupy; several workers over several rounds give that reuse its chance.
+TEST_F(DownloadManagerTest, AReportOfACancelledWorkerIsNotCountedForItsSuccessor) {
+    server.on("GET", "/trickle", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("application/octet-stream",
+                                              [this](size_t, httplib::DataSink& sink) {
+                                                  const std::string piece(1000, 't');
+                                                  return sink.write(piece.data(), piece.size()) &&
+                                                         server.stall(std::chrono::milliseconds(1));
+                                              });
+    });
+    const std::string fresh = "NEW CONTENT";
+    server.reply("GET", "/fresh", 200, fresh, "application/octet-stream");
+    constexpr int kWorkers = 4;
+    const auto freshSize = static_cast<int64_t>(fresh.size());
+    DownloadManager manager;
+    BatchRecorder recorder(manager);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<DownloadTask> stale;
+        for (int i = 0; i < kWorkers; ++i) {
+            stale.push_back(task("/trickle", "stale" + std::to_string(i)));
+        }
+        const std::size_t recordsBefore = recorder.progressRecords.size();
+        manager.enqueue(std::move(stale));
+        manager.start();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return recorder.progressRecords.size() > recordsBefore + kWorkers; }, kWaitMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // reports pile up unread
+
+        manager.cancel();
+        const std::size_t recordsAtCancel = recorder.progressRecords.size();
+        std::vector<DownloadTask> successors;
+        for (int i = 0; i < kWorkers; ++i) {
+            successors.push_back(task("/fresh", "fresh" + std::to_string(i), freshSize));
+        }
+        manager.enqueue(std::move(successors));
+        manager.start();
+        ASSERT_TRUE(recorder.waitForCompletions(static_cast<std::size_t>(round) + 1));
+        for (std::size_t i = recordsAtCancel; i < recorder.progressRecords.size(); ++i) {
+            EXPECT_LE(recorder.progressRecords[i].currentFileBytes, freshSize);
+            EXPECT_LE(recorder.progressRecords[i].downloadedBytes, kWorkers * freshSize);
+        }
+        EXPECT_EQ(recorder.progressRecords.back().downloadedBytes, kWorkers * freshSize);
+        EXPECT_EQ(recorder.progressRecords.back().completedFiles, kWorkers);
+    }
+    EXPECT_EQ(recorder.completions, std::vector<bool>(8, true));
 }
 
 TEST_F(DownloadManagerTest, DestroyingTheManagerDuringAStalledTransferReturnsPromptly) {

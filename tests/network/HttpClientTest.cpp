@@ -264,6 +264,67 @@ TEST(HttpClient, NoCookieSurvivesACall) {
     EXPECT_FALSE(server.lastRequest()->hasHeader("Cookie"));
 }
 
+TEST(HttpClient, RedirectedPostKeepsItsMethodAndBody) {
+    TestHttpServer server;
+    for (const int status : {301, 302, 303}) {
+        server.on("POST", "/moved" + std::to_string(status),
+                  [status](const httplib::Request&, httplib::Response& response) {
+                      response.set_redirect("/target", status);
+                  });
+    }
+    server.reply("POST", "/target", 200, R"({"arrived":true})");
+    const std::string body = R"({"email":"a@b.c"})";
+
+    for (const int status : {301, 302, 303}) {
+        SCOPED_TRACE(status);
+        server.clearRequests();
+        const auto response =
+            HttpClient().post(server.url("/moved" + std::to_string(status)), body);
+        EXPECT_TRUE(response.succeeded()) << response.statusCode << " " << response.error;
+        EXPECT_EQ(response.body, R"({"arrived":true})");
+        const auto arrived = server.requestsTo("/target");
+        ASSERT_EQ(arrived.size(), 1u);
+        EXPECT_EQ(arrived[0].method, "POST");
+        EXPECT_EQ(arrived[0].body, body);
+        EXPECT_EQ(arrived[0].header("Content-Type"), "application/json");
+    }
+}
+
+TEST(HttpClient, CookiesOfARedirectReachItsTargetButNotTheNextCall) {
+    TestHttpServer server;
+    server.on("GET", "/sign-in", [](const httplib::Request&, httplib::Response& response) {
+        response.set_header("Set-Cookie", "session=abc; Path=/");
+        response.set_redirect("/landing");
+    });
+    server.reply("GET", "/landing", 200, "{}");
+    const TempDir dir;
+    const struct {
+        const char* name;
+        std::function<HttpResponse(HttpClient&)> call;
+    } cases[] = {
+        {"get",
+         [&](HttpClient& client) {
+             return client.get(server.url("/sign-in"));
+         }},
+        {"download",
+         [&](HttpClient& client) {
+             return client.downloadFile(server.url("/sign-in"),
+                                        (dir.path() / "landing.json").string());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRequests();
+        HttpClient client;
+        ASSERT_TRUE(c.call(client).succeeded());
+        ASSERT_TRUE(client.get(server.url("/landing")).succeeded());
+        const auto landings = server.requestsTo("/landing");
+        ASSERT_EQ(landings.size(), 2u);
+        EXPECT_EQ(landings[0].header("Cookie"), "session=abc");
+        EXPECT_FALSE(landings[1].hasHeader("Cookie"));
+    }
+}
+
 TEST(HttpClient, RedirectsAreFollowedUpToFifty) {
     TestHttpServer server;
     test::redirect(server, "/old", "/new");
@@ -478,6 +539,44 @@ TEST(HttpClientDownload, AbortFlagEndsATransferEarly) {
             EXPECT_EQ(test::readFile(dest), body);
         }
     }
+}
+
+// The request time-out bounds only the connection of a download; the whole download has the
+// longer download time-out.
+TEST(HttpClientDownload, OutlastsTheRequestTimeOut) {
+    TestHttpServer server;
+    const std::string body(64 * 1024, 'd');
+    test::replySlowly(server, "/slow", body, 8 * 1024, std::chrono::milliseconds(250));
+    const TempDir dir;
+    const std::string dest = (dir.path() / "slow.bin").string();
+    HttpClient client;
+    client.setRequestTimeout(1);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto response = client.downloadFile(server.url("/slow"), dest);
+
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(response.succeeded()) << response.error;
+    EXPECT_EQ(test::readFile(dest), body);
+}
+
+TEST(HttpClientDownload, AnAbortedTransferLogsOnlyThatItWasCancelled) {
+    TestHttpServer server;
+    test::replySlowly(server, "/slow", std::string(512 * 1024, 'a'), 16 * 1024,
+                      std::chrono::milliseconds(20));
+    const TempDir dir;
+    const std::string url = server.url("/slow");
+    LogCapture log;
+    std::atomic<bool> abort{false};
+
+    const auto response = HttpClient().downloadFile(
+        url, (dir.path() / "slow.bin").string(),
+        [&](int64_t received, int64_t) { abort = abort || received > 0; }, &abort);
+
+    EXPECT_FALSE(response.error.empty());
+    EXPECT_TRUE(errorLines(log).empty());
+    EXPECT_EQ(log.count("Download " + url + " cancelled"), 1);
+    EXPECT_TRUE(log.has(spdlog::level::debug, "Download " + url + " cancelled"));
 }
 
 // The child ignores SIGXFSZ and may write only 64 KiB, so the 1 MiB body cannot be stored; the
