@@ -60,20 +60,31 @@ struct FileList {
     fs::path failedEntry;        // relative path of the entry at hand then, if any
 };
 
-// Every regular file below root; a missing root is an empty list.
-FileList listRegularFiles(const fs::path& root) {
+// Which entries a walk lists: regular files, a link counting as what it points to (the staged
+// downloads), or everything but folders, a link counting as itself (what a backup holds).
+enum class Listed { RegularFiles, AllButFolders };
+
+bool isListed(const fs::directory_entry& entry, Listed listed, std::error_code& error) {
+    if (listed == Listed::RegularFiles) {
+        return entry.is_regular_file(error);
+    }
+    return !fs::is_directory(entry.symlink_status(error));
+}
+
+// The wanted entries below root; a missing root is an empty list.
+FileList listFiles(const fs::path& root, Listed listed) {
     FileList list;
     std::error_code error;
     for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
          it.increment(error)) {
         std::error_code typeError;
-        const bool regular = it->is_regular_file(typeError);
+        const bool wanted = isListed(*it, listed, typeError);
         if (typeError && typeError != std::errc::no_such_file_or_directory) {
             list.error = typeError;
             list.failedEntry = it->path().lexically_relative(root);
             break;
         }
-        if (regular) {
+        if (wanted) {
             list.files.push_back(it->path().lexically_relative(root));
         }
     }
@@ -125,7 +136,15 @@ bool applyStagedFile(const fs::path& relative, const fs::path& instanceDir,
     std::error_code error;
     const bool occupied = fs::exists(target, error);
     if (!error && occupied) {
-        if (const std::error_code backupError = backUp(target, backupDir / relative)) {
+        // A folder there is the player's (a saved world, say): never moved aside or replaced.
+        std::error_code backupError;
+        if (fs::is_directory(target, backupError)) {
+            backupError = std::make_error_code(std::errc::is_a_directory);
+        }
+        if (!backupError) {
+            backupError = backUp(target, backupDir / relative);
+        }
+        if (backupError) {
             spdlog::error("Failed to backup {}: {}", target.string(), backupError.message());
             return false;
         }
@@ -187,7 +206,9 @@ void PackInstaller::install(const models::ServerInfo& server, const std::string&
         m_manifest, m_manifestManager.diffManifest(m_manifest, instanceDir), stagingDir);
     if (tasks.empty()) {
         spdlog::info("All files up to date for {}", server.id);
-        saveManifestAndCleanUp();
+        if (!saveManifestAndCleanUp(readPreviousPackPaths())) {
+            return;
+        }
         m_installing = false;
         Q_EMIT installCompleted(QString::fromStdString(server.id));
         return;
@@ -224,12 +245,18 @@ void PackInstaller::onDownloadsCompleted(bool allSucceeded) {
         failInstall(m_serverId, QStringLiteral("Download failed for some files"));
         return;
     }
+    // Read before anything is moved: it names what the launcher installed last time.
+    const std::set<std::string> previousPackPaths = readPreviousPackPaths();
     if (!applyStaging(m_serverId)) {
-        rollback(m_serverId);
-        failInstall(m_serverId, QStringLiteral("Failed to apply update (rolled back)"));
+        failInstall(m_serverId,
+                    rollback(m_serverId)
+                        ? QStringLiteral("Failed to apply update (rolled back)")
+                        : QStringLiteral("Failed to apply update (rollback incomplete)"));
         return;
     }
-    saveManifestAndCleanUp();
+    if (!saveManifestAndCleanUp(previousPackPaths)) {
+        return;
+    }
     m_installing = false;
     spdlog::info("Install completed for {}", m_serverId);
     Q_EMIT installCompleted(QString::fromStdString(m_serverId));
@@ -244,7 +271,7 @@ bool PackInstaller::applyStaging(const std::string& serverId) {
     fs::remove_all(backupDir, ignored);
     fs::create_directories(backupDir, ignored);
 
-    const FileList staged = listRegularFiles(stagingDir);
+    const FileList staged = listFiles(stagingDir, Listed::RegularFiles);
     if (staged.error) {
         const fs::path& where = staged.failedEntry.empty() ? stagingDir : staged.failedEntry;
         spdlog::error("Failed to move staged file {}: {}", where.string(), staged.error.message());
@@ -260,36 +287,46 @@ bool PackInstaller::applyStaging(const std::string& serverId) {
     return true;
 }
 
-void PackInstaller::rollback(const std::string& serverId) {
+bool PackInstaller::rollback(const std::string& serverId) {
     const fs::path instanceDir = Paths::instanceDir(serverId);
     const fs::path backupDir = Paths::instanceBackupDir(serverId);
     std::error_code existsError;
     if (!fs::exists(backupDir, existsError)) {
         spdlog::warn("No backup to rollback for {}", serverId);
-        return;
+        return true;
     }
-    const FileList backedUp = listRegularFiles(backupDir);
+    const FileList backedUp = listFiles(backupDir, Listed::AllButFolders);
+    bool restoredAll = !backedUp.error;
     for (const fs::path& relative : backedUp.files) {
         if (const std::error_code error = moveInto(backupDir / relative, instanceDir / relative)) {
             spdlog::error("Rollback failed for {}: {}", relative.string(), error.message());
+            restoredAll = false;
         }
     }
     if (backedUp.error) {
         spdlog::error("Rollback failed for {}: {}", backupDir.string(), backedUp.error.message());
     }
+    if (!restoredAll) {
+        // What could not be put back is the only copy left; the player may still recover it.
+        spdlog::error("Rollback incomplete for {}: unrestored files stay in {}", serverId,
+                      backupDir.string());
+        return false;
+    }
     std::error_code ignored;
     fs::remove_all(backupDir, ignored);
     spdlog::info("Rollback completed for {}", serverId);
+    return true;
 }
 
 void PackInstaller::cleanupOrphans(const models::PackManifest& manifest,
-                                   const std::string& serverId) {
+                                   const std::string& serverId,
+                                   const std::set<std::string>& previousPackPaths) {
     const fs::path instanceDir = Paths::instanceDir(serverId);
     const std::set<std::string> listedNow = packPaths(manifest);
     for (const fs::path& orphan : m_manifestManager.findOrphanFiles(manifest, instanceDir)) {
         // Whatever the game or the player created was never listed, so it stays.
         const std::string key = pathKey(orphan.lexically_relative(instanceDir));
-        if (!m_previousPackPaths.contains(key) || listedNow.contains(key)) {
+        if (!previousPackPaths.contains(key) || listedNow.contains(key)) {
             continue;
         }
         std::error_code error;
@@ -302,12 +339,20 @@ void PackInstaller::cleanupOrphans(const models::PackManifest& manifest,
     }
 }
 
-void PackInstaller::saveManifestAndCleanUp() {
-    // Read before the save overwrites it: it names what the launcher installed last time.
+std::set<std::string> PackInstaller::readPreviousPackPaths() {
     const auto previous = m_manifestManager.loadLocalManifest(m_serverId);
-    m_previousPackPaths = previous ? packPaths(*previous) : std::set<std::string>{};
-    m_manifestManager.saveLocalManifest(m_manifest, m_serverId);
-    cleanupOrphans(m_manifest, m_serverId);
+    return previous ? packPaths(*previous) : std::set<std::string>{};
+}
+
+bool PackInstaller::saveManifestAndCleanUp(const std::set<std::string>& previousPackPaths) {
+    // Without the new local manifest the launch would read the previous version's settings. The
+    // files stay: the next install finds them up to date, and the stale ones still stale.
+    if (!m_manifestManager.saveLocalManifest(m_manifest, m_serverId)) {
+        failInstall(m_serverId, QStringLiteral("Failed to save local manifest"));
+        return false;
+    }
+    cleanupOrphans(m_manifest, m_serverId, previousPackPaths);
+    return true;
 }
 
 void PackInstaller::failInstall(const std::string& serverId, const QString& error) {

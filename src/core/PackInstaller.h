@@ -42,10 +42,16 @@ private Q_SLOTS:
 private:
     // The steps of a finishing install; serverId has been accepted as an instance id.
     bool applyStaging(const std::string& serverId);
-    void rollback(const std::string& serverId);
-    void cleanupOrphans(const models::PackManifest& manifest, const std::string& serverId);
+    // False when something could not be put back; it then stays in the backup folder.
+    bool rollback(const std::string& serverId);
+    // Removes the files that previousPackPaths lists and the manifest no longer does.
+    void cleanupOrphans(const models::PackManifest& manifest, const std::string& serverId,
+                        const std::set<std::string>& previousPackPaths);
 
-    void saveManifestAndCleanUp();
+    // The paths of the local manifest of m_serverId, the files the last install placed.
+    std::set<std::string> readPreviousPackPaths();
+    // On a failed save the install ends with installFailed and false.
+    bool saveManifestAndCleanUp(const std::set<std::string>& previousPackPaths);
     void failInstall(const std::string& serverId, const QString& error);
 
     ManifestManager m_manifestManager;
@@ -55,8 +61,6 @@ private:
     bool m_installing = false;
     // The entry of the last accepted install, whose manifest URL a repair of that server uses.
     std::optional<models::ServerInfo> m_lastServer;
-    // Paths the previous local manifest listed: the only files that may go as stale.
-    std::set<std::string> m_previousPackPaths;
 };
 
 } // namespace qel::core

@@ -2,19 +2,23 @@
 
 #include "core/FileVerifier.h"
 #include "platform/Paths.h"
+#include "support/ForkedChild.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
 
 #include <QSignalSpy>
 #include <QTest>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sys/resource.h>
 
 using namespace qel;
 using core::PackInstaller;
@@ -36,6 +40,7 @@ struct PublishedPack {
     std::string baseUrl;
     std::string basePath;
     std::string packId = "pack-id";
+    std::string signature;
     FileMap listed;
     FileMap served;
     std::set<std::string> stalled;
@@ -48,9 +53,12 @@ struct PublishedPack {
                              {"sha256", core::FileVerifier::sha256Data(content)},
                              {"size", content.size()}});
         }
-        return nlohmann::json{
-            {"pack_id", packId}, {"version", "1"}, {"base_url", baseUrl}, {"files", files}}
-            .dump();
+        nlohmann::json manifest{
+            {"pack_id", packId}, {"version", "1"}, {"base_url", baseUrl}, {"files", files}};
+        if (!signature.empty()) {
+            manifest["signature"] = signature;
+        }
+        return manifest.dump();
     }
 
     std::optional<std::string> fileAt(const std::string& requestPath, bool& stall) {
@@ -471,6 +479,165 @@ TEST_F(PackInstallerTest, PlayerFilesSurviveWhileFilesDroppedFromThePackGo) {
     EXPECT_EQ(test::readFile(instance() / "screenshots/1.png"), "png");
     EXPECT_EQ(test::readFile(instance() / "config/written-by-mod.toml"), "generated");
     EXPECT_TRUE(fs::exists(Paths::instanceManifestPath(kServerId)));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PackInstallerTest, APlayersFolderWhereThePackListsAFileIsNeverMovedOrReplaced) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> makeFolder; // at saves/world
+    };
+    const std::vector<Case> cases = {
+        {"a folder",
+         [](const fs::path& at) {
+             fs::create_directories(at);
+             std::ofstream(at / "level.dat") << "the player's world";
+         }},
+        {"a link to a folder",
+         [](const fs::path& at) {
+             fs::create_directories(at.parent_path() / "elsewhere");
+             std::ofstream(at.parent_path() / "elsewhere/level.dat") << "the player's world";
+             fs::create_directory_symlink("elsewhere", at);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish({{"a.txt", "old"}});
+        PackInstaller installer;
+        ASSERT_TRUE(installAndWait(installer, serverEntry()));
+        c.makeFolder(instance() / "saves/world");
+
+        publish({{"a.txt", "new"}, {"saves/world", "a pack file"}});
+        // A second attempt must find the folder as the first left it.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            QSignalSpy failed(&installer, &PackInstaller::installFailed);
+            EXPECT_FALSE(installAndWait(installer, serverEntry()));
+            ASSERT_EQ(failed.size(), 1);
+            EXPECT_EQ(failed[0][1].toString(), "Failed to apply update (rolled back)");
+            EXPECT_EQ(test::readFile(instance() / "saves/world/level.dat"), "the player's world");
+            EXPECT_EQ(test::readFile(instance() / "a.txt"), "old");
+            EXPECT_FALSE(fs::exists(backup()));
+        }
+        EXPECT_TRUE(log.has(spdlog::level::err, "Failed to backup " +
+                                                    (instance() / "saves/world").string() +
+                                                    ": Is a directory"));
+        fs::remove_all(instance());
+        log.clear();
+    }
+}
+
+TEST_F(PackInstallerTest, RollbackPutsBackAPlayersLinkAtAPackPath) {
+    writeInstanceFile("shared/options.txt", "fov: 90");
+    fs::create_symlink("shared/options.txt", instance() / "options.txt");
+    writeInstanceFile("z", "a file where the new pack needs a folder");
+
+    publish({{"options.txt", "pack options"}, {"z/b.txt", "b"}});
+    PackInstaller installer;
+    QSignalSpy failed(&installer, &PackInstaller::installFailed);
+    EXPECT_FALSE(installAndWait(installer, serverEntry()));
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_EQ(failed[0][1].toString(), "Failed to apply update (rolled back)");
+    ASSERT_TRUE(fs::is_symlink(instance() / "options.txt"));
+    EXPECT_EQ(fs::read_symlink(instance() / "options.txt"), "shared/options.txt");
+    EXPECT_EQ(test::readFile(instance() / "options.txt"), "fov: 90");
+    EXPECT_FALSE(fs::exists(backup()));
+}
+
+TEST_F(PackInstallerTest, APlantedLocalManifestNeverNamesPlayerFilesAsStale) {
+    struct Case {
+        std::string name;
+        std::string plantedPath;
+        bool completes;
+    };
+    const std::vector<Case> cases = {
+        {"a pack path in the launcher's folder", ".qel/manifest.json", false},
+        {"a pack path that reaches it through the player's link", "linked/manifest.json", true},
+    };
+    const std::string planted =
+        nlohmann::json{{"files", {{{"path", "saves/world.dat"}}, {{"path", "mods/a.jar"}}}}}.dump();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish({{"mods/a.jar", "a"}});
+        PackInstaller installer;
+        ASSERT_TRUE(installAndWait(installer, serverEntry()));
+        writeInstanceFile("saves/world.dat", "the player's world");
+        fs::create_directory_symlink(".qel", instance() / "linked");
+
+        publish({{"mods/a.jar", "a2"}, {c.plantedPath, planted}});
+        EXPECT_EQ(installAndWait(installer, serverEntry()), c.completes);
+        EXPECT_EQ(test::readFile(instance() / "saves/world.dat"), "the player's world");
+        EXPECT_FALSE(log.mentions("Removed orphan"));
+        fs::remove_all(instance());
+        log.clear();
+    }
+}
+
+TEST_F(PackInstallerTest, AFailedSaveOfTheLocalManifestFailsTheInstallAndKeepsTheFiles) {
+    publish({{"mods/a.jar", "one"}, {"mods/old.jar", "old"}});
+    PackInstaller installer;
+    ASSERT_TRUE(installAndWait(installer, serverEntry()));
+    log.clear();
+    const fs::path manifestPath = Paths::instanceManifestPath(kServerId);
+    fs::remove(manifestPath);
+    fs::create_directory(manifestPath); // the save's rename cannot replace a folder
+
+    publish({{"mods/a.jar", "two"}});
+    for (const char* path : {"after downloads", "with nothing to download"}) {
+        SCOPED_TRACE(path);
+        QSignalSpy failed(&installer, &PackInstaller::installFailed);
+        EXPECT_FALSE(installAndWait(installer, serverEntry()));
+        ASSERT_EQ(failed.size(), 1);
+        EXPECT_EQ(failed[0][1].toString(), "Failed to save local manifest");
+        EXPECT_TRUE(
+            log.mentions("Failed to save manifest: cannot replace " + manifestPath.string()));
+        EXPECT_EQ(test::readFile(instance() / "mods/a.jar"), "two");
+        EXPECT_TRUE(fs::exists(instance() / "mods/old.jar"));
+    }
+    EXPECT_FALSE(log.mentions("Install completed for survival"));
+
+    fs::remove(manifestPath);
+    log.clear();
+    ASSERT_TRUE(installAndWait(installer, serverEntry()));
+    EXPECT_TRUE(log.has(spdlog::level::info, "All files up to date for survival"));
+    EXPECT_EQ(asManifest(localManifest()), asManifest(pack->manifestJson()));
+}
+
+// A file-size limit below the manifest's size stands for a full disk; the child only fetches,
+// compares and saves, since nothing needs downloading.
+TEST_F(PackInstallerTest, AFullDiskWhileSavingTheLocalManifestFailsTheInstall) {
+    publish({{"mods/a.jar", "one"}});
+    PackInstaller installer;
+    ASSERT_TRUE(installAndWait(installer, serverEntry()));
+    const std::string manifestBefore = localManifest();
+    pack->signature = std::string(64 * 1024, 's');
+
+    const int code = test::runInChild([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{16 * 1024, 16 * 1024};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            return 2;
+        }
+        QSignalSpy completed(&installer, &PackInstaller::installCompleted);
+        QSignalSpy failed(&installer, &PackInstaller::installFailed);
+        installer.install(serverEntry(), kToken);
+        if (completed.size() != 0 || failed.size() != 1) {
+            return 3;
+        }
+        return failed[0][1].toString() == "Failed to save local manifest" &&
+                       log.mentions("Failed to save manifest: cannot write ")
+                   ? 0
+                   : 4;
+    });
+
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(localManifest(), manifestBefore);
+    EXPECT_EQ(test::readFile(instance() / "mods/a.jar"), "one");
+    for (const auto& entry : fs::directory_iterator(instance() / ".qel")) {
+        EXPECT_EQ(entry.path().filename().string().find("manifest.json.tmp"), std::string::npos);
+    }
 }
 
 } // namespace
