@@ -1,7 +1,67 @@
 #!/bin/sh
-# Installs what the launcher needs, builds it and starts it.
+# README command 1: installs what is needed, builds the launcher and the local stand-in for its
+# web service, starts the service on a free loopback port and runs the launcher against it with
+# a data folder of its own, so the user's real launcher data stays untouched. The service stops
+# when the launcher exits.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 DIDORARURUZ_BUILD_TESTS=OFF sh scripts/build.sh
-exec ./build/didoraruruz "$@"
+
+build="${DIDORARURUZ_BUILD_DIR:-build}"
+launcher="$build/didoraruruz"
+service="$build/tools/local-service/didoraruruz-local-service"
+if [ -e "$build/config.json" ]; then
+    # The launcher reads the file beside it before the data folder's, so the demo would not
+    # reach the local service.
+    echo "Move $build/config.json away first: it would override the demo's configuration." >&2
+    exit 1
+fi
+
+demo="$(cd "$build" && pwd)/demo"
+data="$demo/data"
+config="$data/didoraruruz/config.json"
+ready="$demo/service/ready"
+log="$demo/service.log"
+mkdir -p "$data/didoraruruz" "$demo/service"
+rm -f "$ready"
+
+# Limited to 4 MiB/s so that the download progress can be watched.
+"$service" --data-dir "$demo/service" --ready-file "$ready" --rate-limit 4096 >"$log" 2>&1 &
+service_pid=$!
+stop_service() {
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+}
+trap stop_service EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+waited=0
+while [ ! -s "$ready" ]; do
+    if ! kill -0 "$service_pid" 2>/dev/null || [ "$waited" -ge 300 ]; then
+        echo "The local service did not start; its log:" >&2
+        cat "$log" >&2
+        exit 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+done
+base_url="$(sed -n 's/^base_url=//p' "$ready")"
+email="$(sed -n 's/^email=//p' "$ready")"
+password="$(sed -n 's/^password=//p' "$ready")"
+
+# Settings saved by an earlier demo run stay; only the service address changes.
+if [ -f "$config" ] && grep -q '"base_url"' "$config"; then
+    sed -i "s|\"base_url\": *\"[^\"]*\"|\"base_url\": \"$base_url\"|" "$config"
+else
+    printf '{\n  "endpoints": {\n    "base_url": "%s"\n  }\n}\n' "$base_url" >"$config"
+fi
+
+echo "Local service: $base_url (log: $log)"
+echo "Demo account:  $email"
+echo "Password:      $password"
+
+status=0
+XDG_DATA_HOME="$data" "$launcher" "$@" || status=$?
+exit "$status"

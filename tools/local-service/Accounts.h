@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qel::localservice {
+
+struct Profile {
+    std::string uuid;
+    std::string username;
+    std::string displayName;
+};
+
+struct Tokens {
+    std::string accessToken;
+    std::string refreshToken;
+    int64_t expiresAt = 0; // Unix seconds
+};
+
+enum class LoginOutcome { SignedIn, WrongCredentials, RateLimited };
+
+struct LoginResult {
+    LoginOutcome outcome = LoginOutcome::WrongCredentials;
+    Tokens tokens;
+};
+
+// The one account and its sessions. Access tokens expire after the lifetime; a refresh token
+// is good for one refresh, which replaces both tokens of the session. Called from the server's
+// worker threads.
+class Accounts {
+public:
+    Accounts(std::string email, std::string password, Profile profile,
+             std::chrono::seconds tokenLifetime, int maxFailedLogins);
+
+    LoginResult login(const std::string& email, const std::string& password);
+    std::optional<Tokens> refresh(const std::string& refreshToken);
+    // The profile behind a current access token; none for an unknown, ended or expired one.
+    std::optional<Profile> profileFor(const std::string& accessToken) const;
+    // Ends the session that either token belongs to; false when neither names one.
+    bool logout(const std::string& accessToken, const std::string& refreshToken);
+
+    const Profile& profile() const { return m_profile; }
+
+private:
+    Tokens issueTokens() const;
+    bool tooManyFailures(const std::string& emailKey);
+
+    const std::string m_email;
+    const std::string m_password;
+    const Profile m_profile;
+    const std::chrono::seconds m_tokenLifetime;
+    const std::size_t m_maxFailedLogins;
+
+    mutable std::mutex m_mutex;
+    std::vector<Tokens> m_sessions; // one entry per session
+    std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> m_failures;
+};
+
+} // namespace qel::localservice

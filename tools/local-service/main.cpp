@@ -1,0 +1,136 @@
+#include "Digest.h"
+#include "LocalService.h"
+#include "Options.h"
+#include "PackGenerator.h"
+#include "RequestLog.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fcntl.h>
+#include <filesystem>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using namespace qel::localservice;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kPasswordBytes = 8;
+
+sigset_t stopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
+fs::path makeTemporaryDir() {
+    std::string pattern = (fs::temp_directory_path() / "didoraruruz-local-service-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        throw std::runtime_error("cannot create a temporary folder");
+    }
+    return pattern;
+}
+
+// Written whole under a temporary name and renamed, so a reader never sees half of it; only the
+// owner may read it, since it holds the password.
+void writeReadyFile(const fs::path& path, const std::string& content) {
+    const fs::path partial = path.string() + ".partial";
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) {
+        throw std::runtime_error("cannot write " + partial.string());
+    }
+    const bool written =
+        ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    if (::close(fd) != 0 || !written) {
+        throw std::runtime_error("cannot write " + partial.string());
+    }
+    fs::rename(partial, path);
+}
+
+int run(Options options) {
+    const bool temporaryData = options.dataDir.empty();
+    const fs::path dataDir = temporaryData ? makeTemporaryDir() : options.dataDir;
+    if (options.password.empty()) {
+        options.password = randomToken(kPasswordBytes);
+    }
+    if (options.gameJar.empty() || !fs::is_regular_file(options.gameJar)) {
+        logLine("Warning: no demo game jar (" + options.gameJar.string() +
+                "); the pack cannot start a game");
+    }
+
+    const Pack pack =
+        generatePack({"demo", options.packVersion, options.smallPack, options.gameJar},
+                     dataDir / "packs" / "demo");
+    int64_t bytes = 0;
+    for (const PackFileEntry& file : pack.files) {
+        bytes += file.size;
+    }
+    logLine("Pack " + pack.id + " " + pack.version + ": " + std::to_string(pack.files.size()) +
+            " files, " + std::to_string(bytes) + " bytes in " + pack.root.string());
+
+    LocalService service(options, pack);
+    if (!service.bind(options.port)) {
+        logLine("Cannot listen on 127.0.0.1:" + std::to_string(options.port));
+        return 1;
+    }
+    logLine("Listening on " + service.baseUrl());
+    logLine("Demo account: " + options.email + " / " + options.password);
+    if (!options.readyFile.empty()) {
+        writeReadyFile(options.readyFile, "base_url=" + service.baseUrl() +
+                                              "\nemail=" + options.email +
+                                              "\npassword=" + options.password + "\n");
+    }
+
+    std::thread stopper([&service] {
+        const sigset_t signals = stopSignals();
+        int signal = 0;
+        sigwait(&signals, &signal);
+        logLine(std::string("Stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+        service.stop();
+    });
+    const bool served = service.listen();
+    if (!served) {
+        pthread_kill(stopper.native_handle(), SIGTERM);
+    }
+    stopper.join();
+
+    std::error_code ignored;
+    if (!options.readyFile.empty()) {
+        fs::remove(options.readyFile, ignored);
+    }
+    if (temporaryData) {
+        fs::remove_all(dataDir, ignored);
+    }
+    logLine("Stopped");
+    return served ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A shell starts background jobs with SIGINT ignored; the service must still stop on it.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    // Blocked in every thread, so only the stopper thread receives them.
+    const sigset_t signals = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    const ParsedOptions parsed = parseOptions(argc, argv);
+    if (!parsed.options) {
+        std::fputs((parsed.message + "\n").c_str(), parsed.helpAsked ? stdout : stderr);
+        return parsed.helpAsked ? 0 : 2;
+    }
+    try {
+        return run(*parsed.options);
+    } catch (const std::exception& error) {
+        logLine(std::string("Failed: ") + error.what());
+        return 1;
+    }
+}
