@@ -1,0 +1,436 @@
+#include "app/Logging.h"
+#include "core/FileVerifier.h"
+#include "platform/Paths.h"
+#include "platform/PlatformNames.h"
+#include "support/AppHarness.h"
+#include "support/ModalWatcher.h"
+#include "support/ProbeGame.h"
+#include "support/ScopedEnv.h"
+#include "ui/DownloadScreen.h"
+#include "ui/MainWindow.h"
+#include "ui/ServerListScreen.h"
+
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+using namespace qel;
+using platform::Paths;
+using test::AppHarness;
+using test::ModalWatcher;
+using test::ProbeGame;
+using ui::MainWindow;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kJar = "libraries/probe.jar";
+constexpr int kGameWaitMs = 20000;
+
+int64_t nowSeconds() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string digestLine(const std::string& prefix, const std::string& token) {
+    return "[MC] " + prefix + " sha256:" + core::FileVerifier::sha256Data(token);
+}
+
+class AppPlayTest : public AppHarness {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(ProbeGame::jar().empty()) << "no JDK found (install default-jdk-headless)";
+    }
+
+    // The probe as the server's pack. A waiting game runs until release(id).
+    void publishProbe(const std::string& id, bool waits, int javaVersion = 0) {
+        nlohmann::json jvmArgs = nlohmann::json::array();
+        if (waits) {
+            jvmArgs.push_back("-Dprobe.release=${game_dir}/release");
+        }
+        const nlohmann::json launch = {
+            {"main_class", "probe.Main"},
+            {"classpath", {kJar}},
+            {"jvm_args", jvmArgs},
+            {"game_args",
+             {"--username", "${username}", "--uuid", "${uuid}", "--accessToken", "${access_token}",
+              "--version", "${client_version}", "--gameDir", "${game_dir}"}}};
+        packs.publish(id, {{kJar, ProbeGame::jar()}}, launch,
+                      javaVersion ? javaVersion : ProbeGame::javaVersion());
+        allowAccess(id);
+    }
+    nlohmann::json probeServer(const std::string& id, int recommendedRamMb = 4096) {
+        return serverEntry(id, recommendedRamMb, packs.manifestUrl(id));
+    }
+    void release(const std::string& id) { std::ofstream(Paths::instanceDir(id) / "release"); }
+    void unrelease(const std::string& id) { fs::remove(Paths::instanceDir(id) / "release"); }
+
+    void signInWith(const std::vector<nlohmann::json>& servers) {
+        answerServers(servers);
+        startApp();
+        signInThroughForm();
+        ASSERT_EQ(currentScreen(), MainWindow::ServerList);
+    }
+
+    int startedGames() const {
+        int started = 0;
+        for (const auto& message : log.messages()) {
+            started += message.starts_with("Minecraft process started (PID: ") ? 1 : 0;
+        }
+        return started;
+    }
+    void play(int row) {
+        selectRow(row);
+        clickPlay();
+    }
+    // Plays the row and waits until its game runs.
+    void playUntilStarted(int row) {
+        const int before = startedGames();
+        play(row);
+        ASSERT_TRUE(waitFor([&] { return startedGames() > before; }, kGameWaitMs))
+            << log.messages().back();
+    }
+    void waitForTheList() {
+        ASSERT_TRUE(waitFor(
+            [&] { return window()->isVisible() && currentScreen() == MainWindow::ServerList; },
+            kGameWaitMs));
+    }
+    QWidget* downloadScreen() { return window()->downloadScreen(); }
+    QWidget* listScreen() { return window()->serverListScreen(); }
+    std::vector<QTimer*> controllerTimers() {
+        const auto timers = app().findChildren<QTimer*>(Qt::FindDirectChildrenOnly);
+        return {timers.begin(), timers.end()};
+    }
+    void tickGameTimer() {
+        ASSERT_EQ(controllerTimers().size(), 1u);
+        QMetaObject::invokeMethod(controllerTimers()[0], "timeout");
+    }
+
+    test::ScopedEnv m_javaHome{"JAVA_HOME", ProbeGame::jdkBin().parent_path().string()};
+};
+
+} // namespace
+
+TEST_F(AppPlayTest, PlayInstallsThePackRunsTheGameHiddenAndComesBackToTheList) {
+    publishProbe("s1", true);
+    signInWith({probeServer("s1")});
+    const std::size_t listFetches = requestsTo("/api/servers/");
+
+    playUntilStarted(0);
+
+    EXPECT_FALSE(window()->isVisible());
+    EXPECT_EQ(test::readFile(Paths::instanceDir("s1") / kJar), ProbeGame::jar());
+    EXPECT_TRUE(log.has(spdlog::level::info, "Pack install completed for s1, launching..."));
+    EXPECT_TRUE(shows(downloadScreen(), "Запуск Minecraft..."));
+    const auto access = service.requestsTo("/api/servers/s1/access");
+    ASSERT_EQ(access.size(), 1u);
+    EXPECT_EQ(access[0].header("Authorization"), std::string("Bearer ") + kAccessToken);
+    ASSERT_EQ(controllerTimers().size(), 1u);
+    QTimer* refreshTimer = controllerTimers()[0];
+    EXPECT_TRUE(refreshTimer->isActive());
+    EXPECT_FALSE(refreshTimer->isSingleShot());
+    EXPECT_EQ(refreshTimer->interval(), 600000);
+    // A token that is not about to expire is left alone.
+    tickGameTimer();
+    EXPECT_FALSE(log.mentions("Periodic token refresh"));
+    EXPECT_EQ(requestsTo("/api/servers/"), listFetches);
+
+    release("s1");
+    waitForTheList();
+
+    EXPECT_FALSE(refreshTimer->isActive());
+    EXPECT_TRUE(log.has("Minecraft process exited with code 0"));
+    EXPECT_EQ(requestsTo("/api/servers/"), listFetches + 1);
+    EXPECT_TRUE(shows(listScreen(), "Доступно серверов: 1"));
+    for (const std::string& line :
+         {std::string("[MC] arg steve"), std::string("[MC] arg u-1"),
+          std::string("[MC] arg 1.20.1"), "[MC] arg " + Paths::instanceDir("s1").string(),
+          digestLine("arg", kAccessToken), digestLine("env", kAccessToken)}) {
+        EXPECT_TRUE(log.has(spdlog::level::info, line)) << line;
+    }
+    EXPECT_FALSE(log.mentions(kAccessToken));
+}
+
+TEST_F(AppPlayTest, MemoryComesFromTheServerAndTheMinimumNeverExceedsTheMaximum) {
+    struct Case {
+        std::string id;
+        int recommended;
+        int maxMb;
+        int minMb;
+    };
+    const std::vector<Case> cases = {
+        {"r4096", 4096, 4096, 2048}, {"r1025", 1025, 1025, 512}, {"r1026", 1026, 1026, 513},
+        {"r700", 700, 700, 512},     {"r300", 300, 300, 300},    {"override", 4096, 1500, 750},
+        {"default", 0, 3000, 1500},
+    };
+    config::Config::instance().defaultRamMb = 3000;
+    config::Config::instance().setRamForServer("override", 1500);
+    std::vector<nlohmann::json> servers;
+    for (const Case& c : cases) {
+        publishProbe(c.id, false);
+        servers.push_back(probeServer(c.id, c.recommended));
+    }
+    signInWith(servers);
+
+    for (std::size_t row = 0; row < cases.size(); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(c.id);
+        log.clear();
+
+        playUntilStarted(static_cast<int>(row));
+        ASSERT_TRUE(
+            waitFor([&] { return log.has("Minecraft process exited with code 0"); }, kGameWaitMs));
+        waitForTheList();
+
+        EXPECT_TRUE(log.has(fmt::format("[MC] jvm -Xmx{}m", c.maxMb)));
+        EXPECT_TRUE(log.has(fmt::format("[MC] jvm -Xms{}m", c.minMb)));
+    }
+}
+
+TEST_F(AppPlayTest, AnIdThatIsNotInTheListChangesNothing) {
+    publishProbe("s1", false);
+    signInWith({probeServer("s1")});
+    service.clearRequests();
+
+    Q_EMIT window()->serverListScreen()->playRequested("ghost");
+    QTest::qWait(150);
+
+    EXPECT_TRUE(log.has(spdlog::level::err, "Server ghost not found"));
+    EXPECT_EQ(currentScreen(), MainWindow::ServerList);
+    EXPECT_EQ(service.requestCount(), 0u);
+}
+
+TEST_F(AppPlayTest, RefusalShowsTheBoxFirstThenRefreshesTheListAndSaysAccessDenied) {
+    struct Case {
+        int status;
+        std::string body;
+        QString reason;
+    };
+    const std::vector<Case> cases = {
+        {200, R"({"allowed":false,"reason":"Только для подписчиков"})", "Только для подписчиков"},
+        {200, R"({"allowed":false})", "Access denied"},
+        {200, "not json", "Invalid server response"},
+        {500, "{}", "Failed to check access (HTTP 500)"},
+    };
+    publishProbe("s1", false);
+    signInWith({probeServer("s1")});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        service.answer("GET", "/api/servers/s1/access", c.status, c.body);
+        const std::size_t fetchesBefore = requestsTo("/api/servers/");
+        std::size_t fetchesAtBox = 0;
+        int screenAtBox = -1;
+        ModalWatcher watcher([&](QWidget* modal) {
+            fetchesAtBox = requestsTo("/api/servers/");
+            screenAtBox = currentScreen();
+            qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
+        });
+
+        play(0);
+        ASSERT_TRUE(waitFor([&] { return watcher.seen().size() == 1; }));
+
+        const test::SeenBox& box = watcher.seen()[0];
+        EXPECT_EQ(box.title, "Доступ запрещён");
+        EXPECT_EQ(box.text, c.reason);
+        EXPECT_EQ(screenAtBox, MainWindow::Download);
+        EXPECT_EQ(fetchesAtBox, fetchesBefore);
+        EXPECT_EQ(requestsTo("/api/servers/"), fetchesBefore + 1);
+        EXPECT_EQ(currentScreen(), MainWindow::ServerList);
+        EXPECT_TRUE(shows(listScreen(), "Доступ запрещён"));
+        EXPECT_FALSE(shows(listScreen(), "Доступно серверов: 1"));
+    }
+    EXPECT_EQ(startedGames(), 0);
+    EXPECT_EQ(packs.requestsFor("s1", kJar), 0u);
+}
+
+TEST_F(AppPlayTest, FailuresOnTheWayEndInTheFailedStateWhoseBackButtonReturnsToTheList) {
+    struct Case {
+        std::string id;
+        std::function<void()> prepare;
+        QString message;
+        std::string logLine; // empty for none
+    };
+    config::Config::instance().javaDistributions = {
+        {"broken-98", platform::kOSName, platform::kArchName, 98, "", "", "tar.gz", "bin/java"}};
+    const std::vector<Case> cases = {
+        {"nopack", [] {}, "Установка не удалась: Failed to fetch manifest",
+         "Install failed for nopack: Failed to fetch manifest"},
+        {"nojava", [this] { publishProbe("nojava", false, 97); }, "Не удалось установить Java 97",
+         ""},
+        {"nostart",
+         [this] {
+             publishProbe("nostart", false, 98);
+             // The launcher's own runtime for 98 is trusted as found but cannot be run.
+             const fs::path java = Paths::javaDir() / "broken-98" / "bin" / "java";
+             fs::create_directories(java.parent_path());
+             std::ofstream(java) << "not a program";
+             fs::permissions(java, fs::perms::owner_read | fs::perms::owner_write);
+         },
+         "Не удалось запустить Minecraft", ""},
+    };
+    std::vector<nlohmann::json> servers;
+    for (const Case& c : cases) {
+        c.prepare();
+        allowAccess(c.id);
+        servers.push_back(probeServer(c.id));
+    }
+    signInWith(servers);
+
+    for (std::size_t row = 0; row < cases.size(); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(c.id);
+        play(static_cast<int>(row));
+
+        ASSERT_TRUE(
+            waitFor([&] { return shows(downloadScreen(), "Обновление не удалось"); }, kGameWaitMs));
+        EXPECT_TRUE(shows(downloadScreen(), c.message)) << log.messages().back();
+        EXPECT_TRUE(buttonShown(downloadScreen(), "Назад"));
+        EXPECT_FALSE(buttonShown(downloadScreen(), "Отмена"));
+        EXPECT_EQ(currentScreen(), MainWindow::Download);
+        EXPECT_TRUE(window()->isVisible());
+        if (!c.logLine.empty()) {
+            EXPECT_TRUE(log.has(spdlog::level::err, c.logLine));
+        }
+
+        click(downloadScreen(), "Назад");
+        EXPECT_EQ(currentScreen(), MainWindow::ServerList);
+        EXPECT_TRUE(shows(listScreen(), "Доступно серверов: 3"));
+    }
+    EXPECT_EQ(startedGames(), 0);
+}
+
+// The installer saves the local manifest before it reports completion, so these two reports
+// are made here the way it makes them: through the controller's slot.
+TEST_F(AppPlayTest, CompletionWithoutALocalManifestFailsAndForAnUnlistedServerWaits) {
+    publishProbe("s1", false);
+    signInWith({probeServer("s1")});
+    window()->downloadScreen()->reset();
+    window()->showScreen(MainWindow::Download);
+
+    QMetaObject::invokeMethod(&app(), "onInstallCompleted", Q_ARG(QString, "s1"));
+
+    EXPECT_TRUE(log.has(spdlog::level::info, "Pack install completed for s1, launching..."));
+    EXPECT_TRUE(shows(downloadScreen(), "Обновление не удалось"));
+    EXPECT_TRUE(shows(downloadScreen(), "Не удалось загрузить манифест после установки"));
+    EXPECT_TRUE(buttonShown(downloadScreen(), "Назад"));
+
+    window()->downloadScreen()->reset();
+    log.clear();
+    QMetaObject::invokeMethod(&app(), "onInstallCompleted", Q_ARG(QString, "gone"));
+
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"Pack install completed for gone, launching..."});
+    EXPECT_TRUE(shows(downloadScreen(), "Запуск игры..."));
+    EXPECT_TRUE(buttonShown(downloadScreen(), "Отмена"));
+    EXPECT_FALSE(buttonShown(downloadScreen(), "Назад"));
+    click(downloadScreen(), "Отмена");
+    EXPECT_EQ(currentScreen(), MainWindow::ServerList);
+    EXPECT_EQ(startedGames(), 0);
+}
+
+TEST_F(AppPlayTest, CancelDuringTheDownloadsReturnsToTheListAndTheNextPlayInstallsAgain) {
+    publishProbe("s1", false);
+    packs.stall("s1", kJar);
+    signInWith({probeServer("s1")});
+
+    play(0);
+    ASSERT_TRUE(waitFor([&] { return packs.requestsFor("s1", kJar) == 1; }));
+    EXPECT_EQ(currentScreen(), MainWindow::Download);
+    EXPECT_TRUE(buttonShown(downloadScreen(), "Отмена"));
+
+    click(downloadScreen(), "Отмена");
+
+    EXPECT_EQ(currentScreen(), MainWindow::ServerList);
+    EXPECT_TRUE(shows(listScreen(), "Доступно серверов: 1"));
+    packs.releaseStalls();
+    QTest::qWait(300);
+    EXPECT_FALSE(log.mentions("Pack install completed"));
+    EXPECT_FALSE(log.mentions("Install failed"));
+    EXPECT_EQ(currentScreen(), MainWindow::ServerList);
+    EXPECT_FALSE(fs::exists(Paths::instanceDir("s1") / kJar));
+
+    playUntilStarted(0);
+    waitForTheList();
+
+    EXPECT_EQ(packs.requestsFor("s1", kJar), 2u);
+    EXPECT_FALSE(log.mentions("PackInstaller already running"));
+    EXPECT_EQ(test::readFile(Paths::instanceDir("s1") / kJar), ProbeGame::jar());
+}
+
+TEST_F(AppPlayTest, ASecondGameReusesTheRefreshTimer) {
+    publishProbe("s1", true);
+    signInWith({probeServer("s1")});
+
+    playUntilStarted(0);
+    ASSERT_EQ(controllerTimers().size(), 1u);
+    QTimer* first = controllerTimers()[0];
+    release("s1");
+    waitForTheList();
+    EXPECT_FALSE(first->isActive());
+    unrelease("s1");
+
+    playUntilStarted(0);
+
+    ASSERT_EQ(controllerTimers().size(), 1u);
+    EXPECT_EQ(controllerTimers()[0], first);
+    EXPECT_TRUE(first->isActive());
+    EXPECT_EQ(first->interval(), 600000);
+    release("s1");
+    waitForTheList();
+}
+
+TEST_F(AppPlayTest, AnExpiredTokenWhoseRefreshFailsAfterTheGameEndsOnTheSignInScreen) {
+    // Every token the service hands out is already due, so each use refreshes it, until the
+    // refresh starts failing while the game runs.
+    const int64_t due = nowSeconds() - 100;
+    service.answer("POST", "/api/auth/login", 200, loginAnswer(kAccessToken, due));
+    service.answer("POST", "/api/auth/refresh", 200, tokensAnswer("acc-REFRESHED-9", due));
+    publishProbe("s1", true);
+    signInWith({probeServer("s1")});
+
+    playUntilStarted(0);
+    tickGameTimer();
+    EXPECT_TRUE(log.has(spdlog::level::info, "Periodic token refresh while game is running"));
+    service.answer("POST", "/api/auth/refresh", 401, R"({"error":"expired"})");
+    const std::size_t listFetches = requestsTo("/api/servers/");
+    const std::size_t refreshes = requestsTo("/api/auth/refresh");
+
+    release("s1");
+    ASSERT_TRUE(waitFor([&] { return window()->isVisible(); }, kGameWaitMs));
+
+    EXPECT_EQ(currentScreen(), MainWindow::Login);
+    EXPECT_TRUE(
+        log.has(spdlog::level::info, "Access token expired during gameplay, refreshing..."));
+    EXPECT_TRUE(log.has(spdlog::level::warn, "Post-game token refresh failed"));
+    EXPECT_EQ(requestsTo("/api/auth/refresh"), refreshes + 1);
+    EXPECT_EQ(requestsTo("/api/servers/"), listFetches);
+    EXPECT_TRUE(log.has(digestLine("env", "acc-REFRESHED-9")));
+}
+
+TEST_F(AppPlayTest, NeitherTheTokensNorThePasswordReachTheLogFile) {
+    const fs::path logFile = dataDir.root() / "road.log";
+    app::Logging::setup(logFile);
+    publishProbe("s1", true);
+    signInWith({probeServer("s1")});
+    play(0);
+    ASSERT_TRUE(waitFor([&] { return !window()->isVisible(); }, kGameWaitMs));
+    release("s1");
+    waitForTheList();
+    click(listScreen(), "Выйти");
+    stopApp();
+    spdlog::default_logger()->flush();
+
+    const std::string text = test::readFile(logFile);
+    EXPECT_NE(text.find(std::string("Login succeeded: ") + kDisplayName), std::string::npos);
+    EXPECT_NE(text.find(digestLine("env", kAccessToken)), std::string::npos);
+    EXPECT_NE(text.find("Args: "), std::string::npos);
+    for (const char* secret : {kAccessToken, kRefreshToken, kPassword}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+}
