@@ -41,10 +41,14 @@ Destination findDestination(const fs::path& target) {
             }
             return destination;
         }
+        if (S_ISREG(info.st_mode)) {
+            destination.mode = info.st_mode & 07777;
+            return destination;
+        }
         if (!S_ISLNK(info.st_mode)) {
-            if (S_ISREG(info.st_mode)) {
-                destination.mode = info.st_mode & 07777;
-            }
+            // A folder, device or pipe is never renamed over, whatever a link made of it.
+            destination.error = "cannot replace " + destination.path.string() +
+                                (S_ISDIR(info.st_mode) ? ": is a folder" : ": not a regular file");
             return destination;
         }
         std::error_code error;

@@ -115,6 +115,12 @@ TEST(FileReplacer, FailuresNameTheStepAndLeaveNoTemporary) {
         {"a folder at the target",
          [](const TempDir& dir) { fs::create_directories(dir.path() / "file"); }, "file",
          "cannot replace {dir}/file: "},
+        {"a link to a pipe",
+         [](const TempDir& dir) {
+             ::mkfifo((dir.path() / "pipe").c_str(), 0600);
+             fs::create_symlink("pipe", dir.path() / "file");
+         },
+         "file", "cannot replace {dir}/pipe: "},
         {"a missing folder", [](const TempDir&) {}, "missing/file", "cannot create {dir}/missing/"},
         {"links in a loop",
          [](const TempDir& dir) {
