@@ -1,5 +1,6 @@
 #include "ui/ConnectionScreen.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -36,6 +37,18 @@ const char* const kCloseButtonStyle = "QPushButton {"
                                       "  border-color: #ff6b6b;"
                                       "}";
 
+// Centred by stretches, not by alignment: an aligned widget is measured at the full width, so a
+// wrapped status inside it would get the height of a single line.
+void addCentred(QVBoxLayout* layout, QWidget* widget) {
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(widget);
+    row->addStretch();
+    layout->addStretch();
+    layout->addLayout(row);
+    layout->addStretch();
+}
+
 } // namespace
 
 ConnectionScreen::ConnectionScreen(QWidget* parent)
@@ -53,7 +66,6 @@ void ConnectionScreen::setupUi() {
     card->setFixedWidth(400);
     auto* cardLayout = new QVBoxLayout(card);
     cardLayout->setSpacing(16);
-    cardLayout->setAlignment(Qt::AlignCenter);
 
     m_titleLabel = new QLabel(QStringLiteral("DidOraruruz"), card);
     QFont titleFont = m_titleLabel->font();
@@ -85,7 +97,7 @@ void ConnectionScreen::setupUi() {
     m_closeButton->setStyleSheet(QString::fromUtf8(kCloseButtonStyle));
     cardLayout->addWidget(m_closeButton);
 
-    layout->addWidget(card, 0, Qt::AlignCenter);
+    addCentred(layout, card);
     connect(m_closeButton, &QPushButton::clicked, this, &ConnectionScreen::closeRequested);
 }
 

@@ -116,16 +116,22 @@ QSpinBox::up-button, QSpinBox::down-button {
     border: none;
     width: 20px;
 }
+/* Qt mitres a border only against opaque neighbours, so the sides take the field's colour
+   where transparent ones would leave a bar instead of a triangle. */
 QSpinBox::up-arrow {
     image: none;
-    border-left: 5px solid transparent;
-    border-right: 5px solid transparent;
+    width: 0;
+    height: 0;
+    border-left: 5px solid #050a16;
+    border-right: 5px solid #050a16;
     border-bottom: 5px solid #c8d6e5;
 }
 QSpinBox::down-arrow {
     image: none;
-    border-left: 5px solid transparent;
-    border-right: 5px solid transparent;
+    width: 0;
+    height: 0;
+    border-left: 5px solid #050a16;
+    border-right: 5px solid #050a16;
     border-top: 5px solid #c8d6e5;
 }
 QStatusBar {

@@ -95,7 +95,8 @@ void ServerListScreen::setupUi() {
     groupLayout->addWidget(m_serverList);
     auto* refreshRow = new QHBoxLayout;
     m_refreshButton = new QPushButton(QStringLiteral("Обновить"), serversGroup);
-    m_refreshButton->setFixedWidth(100);
+    // At least 100 wide rather than exactly: at 100 the sheet's padding clips the text.
+    m_refreshButton->setMinimumWidth(100);
     m_refreshButton->setCursor(Qt::PointingHandCursor);
     refreshRow->addWidget(m_refreshButton);
     refreshRow->addStretch();

@@ -5,6 +5,7 @@
 #include "ui/LoginScreen.h"
 #include "ui/ServerListScreen.h"
 #include "ui/SettingsDialog.h"
+#include "ui/WidgetLookup.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -14,7 +15,9 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QTest>
 #include <QTimer>
+#include <functional>
 #include <gtest/gtest.h>
 
 using qel::ui::MainWindow;
@@ -97,4 +100,37 @@ TEST(MainWindow, DialogAndMessageBoxOpenedOnTheWindowTakeItsSheet) {
 
     EXPECT_EQ(boxBackground, kBackground);
     EXPECT_EQ(boxLabelText, kText);
+}
+
+// A wrapped text inside a centred card gets the height of all its lines once shown.
+TEST(MainWindow, LongTextsInTheCentredCardsAreNotCutOff) {
+    MainWindow window;
+    window.show();
+    const QString longText = QString("Слишком много попыток, попробуйте позже. ").repeated(5);
+    struct Case {
+        const char* name;
+        MainWindow::Screen screen;
+        std::function<QLabel*()> setText;
+    };
+    const std::vector<Case> cases = {
+        {"sign-in error", MainWindow::Login,
+         [&] {
+             window.loginScreen()->setError(longText);
+             return qel::test::label(window.loginScreen(), longText);
+         }},
+        {"connection status", MainWindow::Connection,
+         [&] {
+             window.connectionScreen()->setStatus(longText);
+             return qel::test::label(window.connectionScreen(), longText);
+         }},
+    };
+    for (const Case& c : cases) {
+        window.showScreen(c.screen);
+        QLabel* text = c.setText();
+
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return text->height() >= text->heightForWidth(text->width()); }, 1000))
+            << c.name << ": " << text->height() << " < " << text->heightForWidth(text->width());
+        EXPECT_GT(text->height(), 2 * text->fontMetrics().height()) << c.name;
+    }
 }
