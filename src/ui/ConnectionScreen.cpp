@@ -1,6 +1,5 @@
 #include "ui/ConnectionScreen.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -37,18 +36,6 @@ const char* const kCloseButtonStyle = "QPushButton {"
                                       "  border-color: #ff6b6b;"
                                       "}";
 
-// Centred by stretches, not by alignment: an aligned widget is measured at the full width, so a
-// wrapped status inside it would get the height of a single line.
-void addCentred(QVBoxLayout* layout, QWidget* widget) {
-    auto* row = new QHBoxLayout;
-    row->addStretch();
-    row->addWidget(widget);
-    row->addStretch();
-    layout->addStretch();
-    layout->addLayout(row);
-    layout->addStretch();
-}
-
 } // namespace
 
 ConnectionScreen::ConnectionScreen(QWidget* parent)
@@ -66,6 +53,8 @@ void ConnectionScreen::setupUi() {
     card->setFixedWidth(400);
     auto* cardLayout = new QVBoxLayout(card);
     cardLayout->setSpacing(16);
+    // Filled, not aligned: an aligned layout would size a wrapped status as a single line; the
+    // texts are centred on their own.
 
     m_titleLabel = new QLabel(QStringLiteral("DidOraruruz"), card);
     QFont titleFont = m_titleLabel->font();
@@ -97,7 +86,7 @@ void ConnectionScreen::setupUi() {
     m_closeButton->setStyleSheet(QString::fromUtf8(kCloseButtonStyle));
     cardLayout->addWidget(m_closeButton);
 
-    addCentred(layout, card);
+    layout->addWidget(card, 0, Qt::AlignCenter);
     connect(m_closeButton, &QPushButton::clicked, this, &ConnectionScreen::closeRequested);
 }
 

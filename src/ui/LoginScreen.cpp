@@ -1,6 +1,5 @@
 #include "ui/LoginScreen.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -49,18 +48,6 @@ const char* const kLoginButtonStyle = "QPushButton {"
                                       "  color: #636e82;"
                                       "  border-color: #0e2236;"
                                       "}";
-
-// Centred by stretches, not by alignment: an aligned widget is measured at the full width, so a
-// wrapped line inside it would get the height of a single one.
-void addCentred(QVBoxLayout* layout, QWidget* widget) {
-    auto* row = new QHBoxLayout;
-    row->addStretch();
-    row->addWidget(widget);
-    row->addStretch();
-    layout->addStretch();
-    layout->addLayout(row);
-    layout->addStretch();
-}
 
 QString countdownText(int seconds) {
     return QStringLiteral("Подождите %1 сек.").arg(seconds);
@@ -135,7 +122,7 @@ void LoginScreen::setupUi() {
     m_loginButton->setStyleSheet(QString::fromUtf8(kLoginButtonStyle));
     formLayout->addWidget(m_loginButton);
 
-    addCentred(layout, form);
+    layout->addWidget(form, 0, Qt::AlignCenter);
 
     connect(m_loginButton, &QPushButton::clicked, this, [this] {
         Q_EMIT loginRequested(m_emailEdit->text().trimmed(), m_passwordEdit->text());
