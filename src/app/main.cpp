@@ -1,3 +1,4 @@
+#include "app/App.h"
 #include "app/Logging.h"
 #include "config/Config.h"
 #include "platform/Paths.h"
@@ -5,7 +6,6 @@
 #include <QApplication>
 #include <QFile>
 #include <QIcon>
-#include <QTimer>
 #include <spdlog/spdlog.h>
 
 namespace {
@@ -49,9 +49,8 @@ int main(int argc, char** argv) {
 
     int exitCode = 0;
     {
-        // The controller is created and initialised here. Until it exists nothing keeps the
-        // launcher open, so the event loop is left as soon as it starts.
-        QTimer::singleShot(0, &app, &QCoreApplication::quit);
+        qel::app::App controller;
+        controller.init();
         exitCode = QApplication::exec();
         spdlog::info("DidOraruruz shutting down (exit code {})", exitCode);
         // Leaving this scope destroys the controller while logging still exists: its download

@@ -1,4 +1,5 @@
 #include "support/AppHarness.h"
+#include "support/LogText.h"
 #include "support/ModalWatcher.h"
 #include "support/UrlOpenRecorder.h"
 #include "ui/ConnectionScreen.h"
@@ -9,6 +10,8 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QListWidget>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
@@ -18,6 +21,7 @@ using namespace qel;
 using test::AppHarness;
 using test::ModalWatcher;
 using ui::MainWindow;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -279,4 +283,45 @@ TEST_F(AppStartupTest, AStoredSessionOpensTheFilledServerListBeforeTheWindowFirs
     const auto serverRequests = service.requestsTo("/api/servers/");
     ASSERT_EQ(serverRequests.size(), 1u);
     EXPECT_EQ(serverRequests[0].header("Authorization"), std::string("Bearer ") + kAccessToken);
+}
+
+TEST_F(AppStartupTest, TheLauncherRefusedByTheGateLogsItsWholeRunAndExitsWithZero) {
+    service.answer("GET", "/api/launcher/check", 200, R"({"required_version":"2.0"})");
+    const test::TempDir dir;
+    const std::string userConfig =
+        nlohmann::json{{"endpoints", {{"base_url", config::Config::instance().endpoints.baseUrl}}}}
+            .dump();
+    dir.write("data/didoraruruz/config.json", userConfig);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", QString::fromStdString((dir.path() / "home").string()));
+    environment.insert("XDG_DATA_HOME", QString::fromStdString((dir.path() / "data").string()));
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("LD_PRELOAD", DIDORARURUZ_BUTTON_CLICKER);
+    environment.insert("DIDORARURUZ_TEST_CLICK", "Закрыть");
+    QProcess launcher;
+    launcher.setProcessEnvironment(environment);
+
+    launcher.start(DIDORARURUZ_EXECUTABLE, QStringList());
+
+    ASSERT_TRUE(launcher.waitForFinished(20000));
+    EXPECT_EQ(launcher.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(launcher.exitCode(), 0);
+    const auto logs = dir.path() / "data/didoraruruz/logs";
+    ASSERT_TRUE(fs::is_directory(logs));
+    const auto logFile = fs::directory_iterator(logs)->path();
+    const auto messages = test::patternMessages(test::linesOf(test::readFile(logFile)));
+    ASSERT_GE(messages.size(), 4u);
+    EXPECT_EQ(messages.front(), "DidOraruruz starting");
+    const auto at = [&](const std::string& message) {
+        return std::find(messages.begin(), messages.end(), message) - messages.begin();
+    };
+    // The controller starts after the configuration that points it at the service.
+    EXPECT_LT(at("Config loaded from " + (dir.path() / "data/didoraruruz/config.json").string()),
+              at("App initializing"));
+    EXPECT_LT(at("App initializing"), at("Version mismatch: current=1.1.1 required=2.0"));
+    EXPECT_LT(at("Version mismatch: current=1.1.1 required=2.0"),
+              static_cast<long>(messages.size()));
+    EXPECT_EQ(messages.back(), "DidOraruruz shutting down (exit code 0)");
+    EXPECT_EQ(requestsTo("/api/launcher/check"), 1u);
+    EXPECT_EQ(requestsTo("/api/health/"), 0u);
 }

@@ -40,6 +40,15 @@ LauncherRun runLauncher(const fs::path& home, const fs::path& dataHome,
     environment.insert("HOME", QString::fromStdString(home.string()));
     environment.insert("XDG_DATA_HOME", QString::fromStdString(dataHome.string()));
     environment.insert("QT_QPA_PLATFORM", "offscreen");
+    // Every request fails at once, so the launcher waits on its connection screen, whose close
+    // button the preloaded clicker then presses as a player would.
+    for (const char* proxy : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy"}) {
+        environment.insert(proxy, "http://127.0.0.1:1");
+    }
+    environment.remove("NO_PROXY");
+    environment.remove("no_proxy");
+    environment.insert("LD_PRELOAD", DIDORARURUZ_BUTTON_CLICKER);
+    environment.insert("DIDORARURUZ_TEST_CLICK", "Закрыть лаунчер");
     QProcess process;
     process.setProcessEnvironment(environment);
     process.start(QString::fromStdString(executable.string()), {});
