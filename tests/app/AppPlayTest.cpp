@@ -226,9 +226,11 @@ TEST_F(AppPlayTest, RefusalShowsTheBoxFirstThenRefreshesTheListAndSaysAccessDeni
         const std::size_t fetchesBefore = requestsTo("/api/servers/");
         std::size_t fetchesAtBox = 0;
         int screenAtBox = -1;
+        bool spinnerAtBox = false;
         ModalWatcher watcher([&](QWidget* modal) {
             fetchesAtBox = requestsTo("/api/servers/");
             screenAtBox = currentScreen();
+            spinnerAtBox = shows(downloadScreen(), "Проверка доступа...");
             qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
         });
 
@@ -239,6 +241,7 @@ TEST_F(AppPlayTest, RefusalShowsTheBoxFirstThenRefreshesTheListAndSaysAccessDeni
         EXPECT_EQ(box.title, "Доступ запрещён");
         EXPECT_EQ(box.text, c.reason);
         EXPECT_EQ(screenAtBox, MainWindow::Download);
+        EXPECT_TRUE(spinnerAtBox);
         EXPECT_EQ(fetchesAtBox, fetchesBefore);
         EXPECT_EQ(requestsTo("/api/servers/"), fetchesBefore + 1);
         EXPECT_EQ(currentScreen(), MainWindow::ServerList);
@@ -411,6 +414,31 @@ TEST_F(AppPlayTest, AnExpiredTokenWhoseRefreshFailsAfterTheGameEndsOnTheSignInSc
     EXPECT_EQ(requestsTo("/api/auth/refresh"), refreshes + 1);
     EXPECT_EQ(requestsTo("/api/servers/"), listFetches);
     EXPECT_TRUE(log.has(digestLine("env", "acc-REFRESHED-9")));
+}
+
+TEST_F(AppPlayTest, ARefreshThatFailsWhileTheLaunchIsPreparedShowsSignInAndStillStartsTheGame) {
+    const int64_t due = nowSeconds() - 100;
+    service.answer("POST", "/api/auth/login", 200, loginAnswer(kAccessToken, due));
+    service.answer("POST", "/api/auth/refresh", 200, tokensAnswer("acc-REFRESHED-9", due));
+    publishProbe("s1", true);
+    packs.stall("s1", kJar);
+    signInWith({probeServer("s1")});
+    play(0);
+    ASSERT_TRUE(waitFor([&] { return packs.requestsFor("s1", kJar) == 1; }));
+
+    service.answer("POST", "/api/auth/refresh", 401, R"({"error":"expired"})");
+    packs.releaseStalls();
+    ASSERT_TRUE(waitFor([&] { return startedGames() == 1; }, kGameWaitMs));
+
+    EXPECT_FALSE(window()->isVisible());
+    EXPECT_EQ(currentScreen(), MainWindow::Login);
+    EXPECT_TRUE(log.has(spdlog::level::warn, "Session expired, redirecting to login"));
+    release("s1");
+    ASSERT_TRUE(waitFor([&] { return window()->isVisible(); }, kGameWaitMs));
+    EXPECT_TRUE(log.has(digestLine("env", "")));
+    EXPECT_TRUE(log.has(digestLine("arg", "")));
+    // Nobody is signed in any more, so nothing is refreshed after the game.
+    EXPECT_FALSE(log.mentions("Access token expired during gameplay"));
 }
 
 TEST_F(AppPlayTest, NeitherTheTokensNorThePasswordReachTheLogFile) {
