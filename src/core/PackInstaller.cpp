@@ -297,7 +297,10 @@ bool PackInstaller::rollback(const std::string& serverId) {
     }
     const FileList backedUp = listFiles(backupDir, Listed::AllButFolders);
     bool restoredAll = !backedUp.error;
-    for (const fs::path& relative : backedUp.files) {
+    // Backwards through the apply's order, so that when two pack paths reach one file (through a
+    // link of the player's) the oldest version is put back last.
+    for (auto it = backedUp.files.rbegin(); it != backedUp.files.rend(); ++it) {
+        const fs::path& relative = *it;
         if (const std::error_code error = moveInto(backupDir / relative, instanceDir / relative)) {
             spdlog::error("Rollback failed for {}: {}", relative.string(), error.message());
             restoredAll = false;

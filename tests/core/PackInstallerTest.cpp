@@ -546,6 +546,18 @@ TEST_F(PackInstallerTest, RollbackPutsBackAPlayersLinkAtAPackPath) {
     EXPECT_FALSE(fs::exists(backup()));
 }
 
+TEST_F(PackInstallerTest, RollbackOfTwoPackPathsReachingOneFileBringsBackTheOldest) {
+    writeInstanceFile("real/a.toml", "the original");
+    fs::create_directory_symlink("real", instance() / "linked");
+    writeInstanceFile("z", "a file where the new pack needs a folder");
+
+    publish({{"linked/a.toml", "first"}, {"real/a.toml", "second"}, {"z/b.txt", "b"}});
+    PackInstaller installer;
+    EXPECT_FALSE(installAndWait(installer, serverEntry()));
+    EXPECT_EQ(test::readFile(instance() / "real/a.toml"), "the original");
+    EXPECT_TRUE(log.has(spdlog::level::info, "Rollback completed for survival"));
+}
+
 TEST_F(PackInstallerTest, APlantedLocalManifestNeverNamesPlayerFilesAsStale) {
     struct Case {
         std::string name;
