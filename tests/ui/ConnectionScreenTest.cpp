@@ -2,6 +2,7 @@
 
 #include "ui/WidgetLookup.h"
 
+#include <QElapsedTimer>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -44,13 +45,20 @@ protected:
 } // namespace
 
 TEST_F(ConnectionScreenTest, TicksCountUpWithOneRetryEach) {
+    QElapsedTimer sinceStart;
+    qint64 firstTickMs = -1;
+    QObject::connect(&m_screen, &ConnectionScreen::retryRequested, [&] {
+        if (firstTickMs < 0) {
+            firstTickMs = sinceStart.elapsed();
+        }
+    });
+    sinceStart.start();
     m_screen.startRetrying(kIntervalMs);
-
-    QTest::qWait(kIntervalMs / 2);
-    EXPECT_TRUE(m_textsAtRetry.isEmpty()) << "no tick before the interval";
+    EXPECT_TRUE(m_textsAtRetry.isEmpty()) << "nothing at once";
     EXPECT_EQ(m_status->text(), kConnecting);
 
     ASSERT_TRUE(waitForRetries(3));
+    EXPECT_GE(firstTickMs, kIntervalMs * 9 / 10) << "no tick before the interval";
     m_screen.stopRetrying();
     EXPECT_EQ(m_textsAtRetry.mid(0, 3), (QStringList{attempt(1), attempt(2), attempt(3)}));
 }

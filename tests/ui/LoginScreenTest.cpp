@@ -151,30 +151,34 @@ TEST_F(LoginScreenTest, ErrorLineShowsTheLatestTextAndHidesOnAnEmptyOne) {
 }
 
 TEST_F(LoginScreenTest, CountdownStepsOncePerSecondAndEndsReady) {
-    m_screen.lockFor(2);
-    expectForm(false, countdown(2));
+    QElapsedTimer sinceLock;
+    sinceLock.start();
+    m_screen.lockFor(3);
+    expectForm(false, countdown(3));
 
-    QTest::qWait(1300);
-    expectForm(false, countdown(1));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_button->isEnabled(); }, 2000));
+    // Half-way between two steps, so a late or slightly early tick still reads the same.
+    QTest::qWait(1500);
+    expectForm(false, countdown(2));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_button->isEnabled(); }, 3500));
+    EXPECT_GE(sinceLock.elapsed(), 2700);
     expectForm(true, kSignIn);
 }
 
 TEST_F(LoginScreenTest, NewLockDuringACountdownRestartsIt) {
     m_screen.lockFor(2);
-    QTest::qWait(1300);
+    QTest::qWait(1500);
     ASSERT_EQ(m_button->text(), countdown(1));
 
     QElapsedTimer sinceRestart;
     sinceRestart.start();
-    m_screen.lockFor(2);
-    expectForm(false, countdown(2));
+    m_screen.lockFor(3);
+    expectForm(false, countdown(3));
 
-    // An earlier countdown still running would have unlocked the form at its own end.
-    QTest::qWait(1400);
-    expectForm(false, countdown(1));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_button->isEnabled(); }, 2000));
-    EXPECT_GE(sinceRestart.elapsed(), 1800);
+    // The earlier countdown, were it still running, would have unlocked the form by now.
+    QTest::qWait(1500);
+    expectForm(false, countdown(2));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_button->isEnabled(); }, 3500));
+    EXPECT_GE(sinceRestart.elapsed(), 2700);
     expectForm(true, kSignIn);
 }
 
