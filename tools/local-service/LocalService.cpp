@@ -249,7 +249,7 @@ void LocalService::addPackRoutes() {
 }
 
 std::optional<Profile> LocalService::authorise(const httplib::Request& request,
-                                               httplib::Response& response) {
+                                               httplib::Response& response) const {
     auto profile = m_accounts.profileFor(bearerOf(request));
     if (!profile) {
         response.set_header("WWW-Authenticate", "Bearer");

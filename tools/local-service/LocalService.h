@@ -35,7 +35,8 @@ private:
 
     // The profile behind the request's bearer token; when there is none the response is
     // already the 401 answer.
-    std::optional<Profile> authorise(const httplib::Request& request, httplib::Response& response);
+    std::optional<Profile> authorise(const httplib::Request& request,
+                                     httplib::Response& response) const;
     // The demo server's pack when the player may fetch it; otherwise the response holds the
     // refusal (unknown server: 404, closed server: 403).
     const Pack* packFor(const std::string& serverId, httplib::Response& response) const;
