@@ -26,8 +26,11 @@ log="$demo/service.log"
 mkdir -p "$data/didoraruruz" "$demo/service"
 rm -f "$ready"
 
-# Limited to 4 MiB/s so that the download progress can be watched.
-"$service" --data-dir "$demo/service" --ready-file "$ready" --rate-limit 4096 >"$log" 2>&1 &
+# Limited to 4 MiB/s so that the download progress can be watched. DIDORARURUZ_SERVICE_ARGS adds
+# service options, such as "--pack-version 2" to try an update.
+# shellcheck disable=SC2086
+"$service" --data-dir "$demo/service" --ready-file "$ready" --rate-limit 4096 \
+    ${DIDORARURUZ_SERVICE_ARGS:-} >"$log" 2>&1 &
 service_pid=$!
 stop_service() {
     kill "$service_pid" 2>/dev/null || true

@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTest>
@@ -413,4 +414,37 @@ TEST_F(EndToEndTest, SignInPlayRestoreTheSessionAndUpdateThePack) {
     }
     EXPECT_EQ(m_tokens.size(), 4u)
         << "the restored session kept its tokens; the update run has new";
+}
+
+// README command 1's wiring with the built executable itself: the config.json that the script
+// writes into the data folder is what takes the launcher to the local service.
+TEST(BuiltLauncherTest, ReachesTheServiceNamedInItsDataFolderConfig) {
+    LocalServiceProcess service(kServiceOptions);
+    ASSERT_TRUE(service.started()) << service.output();
+    test::TempDir data;
+    const fs::path config = data.write(
+        "didoraruruz/config.json", json{{"endpoints", {{"base_url", service.baseUrl()}}}}.dump(2));
+
+    QProcess launcher;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_DATA_HOME", QString::fromStdString(data.path().string()));
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    launcher.setProcessEnvironment(environment);
+    launcher.setProcessChannelMode(QProcess::MergedChannels);
+    launcher.start(DIDORARURUZ_EXECUTABLE, {});
+    ASSERT_TRUE(launcher.waitForStarted());
+    const bool reached = QTest::qWaitFor(
+        [&] {
+            const std::string output = service.output();
+            return output.find("GET /api/launcher/check 200") != std::string::npos &&
+                   output.find("GET /api/health/ 200") != std::string::npos;
+        },
+        kStepTimeoutMs);
+    launcher.terminate();
+    launcher.waitForFinished();
+    EXPECT_TRUE(reached) << service.output();
+
+    // The console, since the log file may not be flushed when the process is stopped.
+    const std::string log = launcher.readAll().toStdString();
+    EXPECT_NE(log.find("Config loaded from " + config.string()), std::string::npos) << log;
 }
