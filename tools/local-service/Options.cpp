@@ -46,29 +46,22 @@ Setter numberInto(long minimum, long maximum, std::function<void(Options&, long)
     };
 }
 
+// Any text but the empty one.
+template <typename Field> Setter textInto(Field Options::*field) {
+    return [field](Options& options, const std::string& text) {
+        options.*field = text;
+        return !text.empty();
+    };
+}
+
 const std::map<std::string, Setter>& valueOptions() {
     static const std::map<std::string, Setter> setters = {
         {"--port", numberInto(0, 65535, [](Options& o, long v) { o.port = int(v); })},
-        {"--data-dir",
-         [](Options& o, const std::string& v) {
-             return !(o.dataDir = v).empty();
-         }},
-        {"--ready-file",
-         [](Options& o, const std::string& v) {
-             return !(o.readyFile = v).empty();
-         }},
-        {"--game-jar",
-         [](Options& o, const std::string& v) {
-             return !(o.gameJar = v).empty();
-         }},
-        {"--email",
-         [](Options& o, const std::string& v) {
-             return !(o.email = v).empty();
-         }},
-        {"--password",
-         [](Options& o, const std::string& v) {
-             return !(o.password = v).empty();
-         }},
+        {"--data-dir", textInto(&Options::dataDir)},
+        {"--ready-file", textInto(&Options::readyFile)},
+        {"--game-jar", textInto(&Options::gameJar)},
+        {"--email", textInto(&Options::email)},
+        {"--password", textInto(&Options::password)},
         {"--token-lifetime",
          numberInto(1, 86400 * 365,
                     [](Options& o, long v) { o.tokenLifetime = std::chrono::seconds(v); })},
