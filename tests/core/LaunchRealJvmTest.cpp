@@ -1,11 +1,10 @@
 #include "core/FileVerifier.h"
 #include "core/LaunchService.h"
 #include "support/LogCapture.h"
+#include "support/ProbeGame.h"
 #include "support/TempDir.h"
 
-#include <QProcess>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <gtest/gtest.h>
 
 using namespace qel;
@@ -15,89 +14,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kToolTimeoutMs = 60000;
 constexpr int kGameTimeoutMs = 20000;
-
-// Prints what it received; the token only as a digest, so that it cannot reach the log.
-constexpr auto kProbeSource = R"(package probe;
-
-import java.lang.management.ManagementFactory;
-import java.nio.charset.StandardCharsets;
-import java.security.MessageDigest;
-
-public class Main {
-    static String sha256(String text) throws Exception {
-        byte[] digest = MessageDigest.getInstance("SHA-256")
-                .digest(text.getBytes(StandardCharsets.UTF_8));
-        StringBuilder hex = new StringBuilder();
-        for (byte b : digest) {
-            hex.append(String.format("%02x", b));
-        }
-        return hex.toString();
-    }
-
-    public static void main(String[] args) throws Exception {
-        for (String option : ManagementFactory.getRuntimeMXBean().getInputArguments()) {
-            System.out.println("jvm " + option);
-        }
-        System.out.println("classpath " + System.getProperty("java.class.path"));
-        System.out.println("cwd " + System.getProperty("user.dir"));
-        System.out.println("player " + System.getProperty("probe.player"));
-        for (int i = 0; i < args.length; i++) {
-            boolean secret = i > 0 && args[i - 1].equals("--accessToken");
-            System.out.println("arg " + (secret ? "sha256:" + sha256(args[i]) : args[i]));
-        }
-        String token = System.getenv("QEL_ACCESS_TOKEN");
-        System.out.println("env " + (token == null ? "absent" : "sha256:" + sha256(token)));
-    }
-}
-)";
-
-fs::path findJdkBin() {
-    std::error_code error;
-    const QString onPath = QStandardPaths::findExecutable(QStringLiteral("javac"));
-    if (!onPath.isEmpty()) {
-        const fs::path javac = fs::canonical(onPath.toStdString(), error);
-        if (!error) {
-            return javac.parent_path();
-        }
-    }
-    for (const auto& jdk : fs::directory_iterator("/usr/lib/jvm", error)) {
-        if (fs::exists(jdk.path() / "bin" / "javac", error)) {
-            return jdk.path() / "bin";
-        }
-    }
-    return {};
-}
-
-void runTool(const fs::path& program, const QStringList& args) {
-    QProcess tool;
-    tool.start(QString::fromStdString(program.string()), args);
-    ASSERT_TRUE(tool.waitForFinished(kToolTimeoutMs)) << program;
-    ASSERT_EQ(tool.exitCode(), 0) << program << ": " << tool.readAllStandardError().toStdString();
-}
-
-QString text(const fs::path& path) {
-    return QString::fromStdString(path.string());
-}
 
 } // namespace
 
 TEST(LaunchRealJvmTest, GameReceivesArgumentsWorkingDirAndToken) {
-    const fs::path jdkBin = findJdkBin();
+    const fs::path jdkBin = test::ProbeGame::jdkBin();
     ASSERT_FALSE(jdkBin.empty()) << "no JDK found (install default-jdk-headless)";
+    ASSERT_FALSE(test::ProbeGame::jar().empty()) << "javac or jar failed on the probe game";
 
-    test::TempDir build;
     test::TempDir instanceRoot;
     const fs::path instance = fs::canonical(instanceRoot.path());
     const fs::path jar = instance / "libraries/x/y/game.jar";
-    fs::create_directories(jar.parent_path());
+    instanceRoot.write("libraries/x/y/game.jar", test::ProbeGame::jar());
     instanceRoot.write("libraries/readme.txt", "not on the class path");
-    const fs::path source = build.write("probe/Main.java", kProbeSource);
-    ASSERT_NO_FATAL_FAILURE(
-        runTool(jdkBin / "javac", {"-d", text(build.path() / "classes"), text(source)}));
-    ASSERT_NO_FATAL_FAILURE(runTool(jdkBin / "jar", {"--create", "--file", text(jar), "-C",
-                                                     text(build.path() / "classes"), "."}));
 
     const std::string token = "eyJ.secret-token.value";
     LaunchParams params;

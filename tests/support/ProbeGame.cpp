@@ -36,6 +36,9 @@ public class Main {
         for (String option : ManagementFactory.getRuntimeMXBean().getInputArguments()) {
             System.out.println("jvm " + option);
         }
+        System.out.println("classpath " + System.getProperty("java.class.path"));
+        System.out.println("cwd " + System.getProperty("user.dir"));
+        System.out.println("player " + System.getProperty("probe.player"));
         for (int i = 0; i < args.length; i++) {
             boolean secret = i > 0 && args[i - 1].equals("--accessToken");
             System.out.println("arg " + (secret ? "sha256:" + sha256(args[i]) : args[i]));

@@ -6,9 +6,11 @@
 namespace qel::test {
 
 // A tiny Java "game" compiled with the machine's JDK. It prints every JVM option as
-// "jvm <option>" and every argument as "arg <value>" (the value after "--accessToken" and the
-// QEL_ACCESS_TOKEN variable only as SHA-256 digests), then exits with 0. Started with
-// -Dprobe.release=<file> it keeps running until that file exists (30 seconds at most).
+// "jvm <option>", then "classpath <class path>", "cwd <working directory>" and
+// "player <-Dprobe.player value>", every argument as "arg <value>" (the value after
+// "--accessToken" and the QEL_ACCESS_TOKEN variable only as SHA-256 digests, so that the token
+// cannot reach the log), then exits with 0. Started with -Dprobe.release=<file> it keeps running
+// until that file exists (30 seconds at most).
 class ProbeGame {
 public:
     ProbeGame() = delete;
