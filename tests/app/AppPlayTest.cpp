@@ -2,10 +2,9 @@
 #include "core/FileVerifier.h"
 #include "platform/Paths.h"
 #include "platform/PlatformNames.h"
-#include "support/AppHarness.h"
 #include "support/ModalWatcher.h"
+#include "support/ProbeAppHarness.h"
 #include "support/ProbeGame.h"
-#include "support/ScopedEnv.h"
 #include "ui/DownloadScreen.h"
 #include "ui/MainWindow.h"
 #include "ui/ServerListScreen.h"
@@ -22,16 +21,13 @@
 
 using namespace qel;
 using platform::Paths;
-using test::AppHarness;
 using test::ModalWatcher;
+using test::ProbeAppHarness;
 using test::ProbeGame;
 using ui::MainWindow;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kJar = "libraries/probe.jar";
-constexpr int kGameWaitMs = 20000;
 
 int64_t nowSeconds() {
     using namespace std::chrono;
@@ -42,7 +38,7 @@ std::string digestLine(const std::string& prefix, const std::string& token) {
     return "[MC] " + prefix + " sha256:" + core::FileVerifier::sha256Data(token);
 }
 
-class AppPlayTest : public AppHarness {
+class AppPlayTest : public ProbeAppHarness {
 protected:
     void SetUp() override {
         ASSERT_FALSE(ProbeGame::jar().empty()) << "no JDK found (install default-jdk-headless)";
@@ -54,15 +50,13 @@ protected:
         if (waits) {
             jvmArgs.push_back("-Dprobe.release=${game_dir}/release");
         }
-        const nlohmann::json launch = {
-            {"main_class", "probe.Main"},
-            {"classpath", {kJar}},
-            {"jvm_args", jvmArgs},
-            {"game_args",
-             {"--username", "${username}", "--uuid", "${uuid}", "--accessToken", "${access_token}",
-              "--version", "${client_version}", "--gameDir", "${game_dir}"}}};
-        packs.publish(id, {{kJar, ProbeGame::jar()}}, launch,
-                      javaVersion ? javaVersion : ProbeGame::javaVersion());
+        publishProbePack(
+            id,
+            {{"jvm_args", jvmArgs},
+             {"game_args",
+              {"--username", "${username}", "--uuid", "${uuid}", "--accessToken", "${access_token}",
+               "--version", "${client_version}", "--gameDir", "${game_dir}"}}},
+            javaVersion);
         allowAccess(id);
     }
     nlohmann::json probeServer(const std::string& id, int recommendedRamMb = 4096) {
@@ -73,9 +67,7 @@ protected:
 
     void signInWith(const std::vector<nlohmann::json>& servers) {
         answerServers(servers);
-        startApp();
-        signInThroughForm();
-        ASSERT_EQ(currentScreen(), MainWindow::ServerList);
+        signInToTheList();
     }
 
     int startedGames() const {
@@ -96,11 +88,6 @@ protected:
         ASSERT_TRUE(waitFor([&] { return startedGames() > before; }, kGameWaitMs))
             << log.messages().back();
     }
-    void waitForTheList() {
-        ASSERT_TRUE(waitFor(
-            [&] { return window()->isVisible() && currentScreen() == MainWindow::ServerList; },
-            kGameWaitMs));
-    }
     QWidget* downloadScreen() { return window()->downloadScreen(); }
     QWidget* listScreen() { return window()->serverListScreen(); }
     std::vector<QTimer*> controllerTimers() {
@@ -111,8 +98,6 @@ protected:
         ASSERT_EQ(controllerTimers().size(), 1u);
         QMetaObject::invokeMethod(controllerTimers()[0], "timeout");
     }
-
-    test::ScopedEnv m_javaHome{"JAVA_HOME", ProbeGame::jdkBin().parent_path().string()};
 };
 
 } // namespace

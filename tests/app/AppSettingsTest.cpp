@@ -1,9 +1,8 @@
 #include "core/FileVerifier.h"
 #include "platform/Paths.h"
-#include "support/AppHarness.h"
 #include "support/ModalWatcher.h"
+#include "support/ProbeAppHarness.h"
 #include "support/ProbeGame.h"
-#include "support/ScopedEnv.h"
 #include "support/UrlOpenRecorder.h"
 #include "ui/DownloadScreen.h"
 #include "ui/MainWindow.h"
@@ -16,19 +15,17 @@
 #include <QTest>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 
 using namespace qel;
 using platform::Paths;
-using test::AppHarness;
 using test::ModalWatcher;
+using test::ProbeAppHarness;
 using test::ProbeGame;
 using ui::MainWindow;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kJar = "libraries/probe.jar";
-constexpr int kGameWaitMs = 20000;
 
 // What the settings dialog showed when it opened.
 struct DialogView {
@@ -40,7 +37,13 @@ struct DialogView {
     std::vector<QString> labels;
 };
 
-class AppSettingsTest : public AppHarness {
+// What is typed into the dialog's memory boxes; a box without a value keeps its own.
+struct MemoryEntry {
+    std::optional<int> minMb = std::nullopt;
+    std::optional<int> maxMb = std::nullopt;
+};
+
+class AppSettingsTest : public ProbeAppHarness {
 protected:
     void SetUp() override {
         answerServers({serverEntry("s1", 4096, packs.manifestUrl("s1"))});
@@ -70,43 +73,44 @@ protected:
         return view;
     }
 
-    void signIn() {
-        startApp();
-        signInThroughForm();
-        ASSERT_EQ(currentScreen(), MainWindow::ServerList);
+    // Opens the settings, types the memory (the minimum first) and presses the button.
+    DialogView pressInSettings(const QString& button, const MemoryEntry& entry = {}) {
+        return openSettings([&](QWidget* dialog, QSpinBox* min, QSpinBox* max) {
+            if (entry.minMb) {
+                min->setValue(*entry.minMb);
+            }
+            if (entry.maxMb) {
+                max->setValue(*entry.maxMb);
+            }
+            click(dialog, button);
+        });
     }
 
-    void publishProbe() {
-        const nlohmann::json launch = {
-            {"main_class", "probe.Main"}, {"classpath", {kJar}}, {"game_args", {"--go"}}};
-        packs.publish("s1", {{kJar, ProbeGame::jar()}}, launch, ProbeGame::javaVersion());
+    // Signs in and plays s1 once, which installs its pack.
+    void playOnce() {
+        ASSERT_FALSE(ProbeGame::jar().empty()) << "no JDK found (install default-jdk-headless)";
+        publishProbePack("s1", {{"game_args", {"--go"}}});
+        signInToTheList();
+        selectRow(0);
+        clickPlay();
+        waitForTheListAfterGame(1);
     }
 
     int gamesEnded() const { return log.count("Minecraft process exited with code 0"); }
 
     void waitForTheListAfterGame(int games) {
-        ASSERT_TRUE(waitFor(
-            [&] {
-                return gamesEnded() == games && window()->isVisible() &&
-                       currentScreen() == MainWindow::ServerList;
-            },
-            kGameWaitMs));
+        ASSERT_TRUE(waitFor([&] { return gamesEnded() == games && listIsBack(); }, kGameWaitMs));
     }
 
     fs::path configFile() const { return Paths::configFilePath(); }
-
-    test::ScopedEnv m_javaHome{"JAVA_HOME", ProbeGame::jdkBin().parent_path().string()};
 };
 
 } // namespace
 
 TEST_F(AppSettingsTest, AcceptingStoresTheMemoryAndWritesTheFileEvenUnchanged) {
-    signIn();
+    signInToTheList();
 
-    const DialogView view = openSettings([](QWidget* dialog, QSpinBox*, QSpinBox* max) {
-        max->setValue(8192);
-        click(dialog, "Применить");
-    });
+    const DialogView view = pressInSettings("Применить", {.maxMb = 8192});
 
     EXPECT_EQ(view.title, "Настройки");
     EXPECT_EQ(view.minValue, 512);
@@ -123,8 +127,7 @@ TEST_F(AppSettingsTest, AcceptingStoresTheMemoryAndWritesTheFileEvenUnchanged) {
     EXPECT_EQ(saved["settings"]["min_ram_mb"], 512);
 
     fs::remove(configFile());
-    const DialogView again =
-        openSettings([](QWidget* dialog, QSpinBox*, QSpinBox*) { click(dialog, "Применить"); });
+    const DialogView again = pressInSettings("Применить");
 
     EXPECT_EQ(again.maxValue, 8192);
     ASSERT_TRUE(fs::exists(configFile()));
@@ -133,30 +136,21 @@ TEST_F(AppSettingsTest, AcceptingStoresTheMemoryAndWritesTheFileEvenUnchanged) {
 }
 
 TEST_F(AppSettingsTest, TheMinimumBoxIsStoredAsTheConfiguredMinimum) {
-    signIn();
+    signInToTheList();
 
-    openSettings([](QWidget* dialog, QSpinBox* min, QSpinBox* max) {
-        min->setValue(1024);
-        max->setValue(6144);
-        click(dialog, "Применить");
-    });
+    pressInSettings("Применить", {.minMb = 1024, .maxMb = 6144});
 
     EXPECT_EQ(config::Config::instance().minRamMb, 1024);
     EXPECT_EQ(config::Config::instance().defaultRamMb, 6144);
-    const DialogView reopened =
-        openSettings([](QWidget* dialog, QSpinBox*, QSpinBox*) { click(dialog, "Отмена"); });
+    const DialogView reopened = pressInSettings("Отмена");
     EXPECT_EQ(reopened.minValue, 1024);
     EXPECT_EQ(reopened.rangeMin, 1024);
 }
 
 TEST_F(AppSettingsTest, RejectingStoresNothing) {
-    signIn();
+    signInToTheList();
 
-    openSettings([](QWidget* dialog, QSpinBox* min, QSpinBox* max) {
-        min->setValue(1024);
-        max->setValue(8192);
-        click(dialog, "Отмена");
-    });
+    pressInSettings("Отмена", {.minMb = 1024, .maxMb = 8192});
 
     EXPECT_EQ(config::Config::instance().defaultRamMb, 4096);
     EXPECT_EQ(config::Config::instance().minRamMb, 512);
@@ -164,7 +158,7 @@ TEST_F(AppSettingsTest, RejectingStoresNothing) {
 }
 
 TEST_F(AppSettingsTest, OpenFolderOpensTheDataDirectoryAndLeavesTheDialogOpen) {
-    signIn();
+    signInToTheList();
     test::UrlOpenRecorder opened({"file"});
     bool stillOpen = false;
 
@@ -180,13 +174,10 @@ TEST_F(AppSettingsTest, OpenFolderOpensTheDataDirectoryAndLeavesTheDialogOpen) {
 }
 
 TEST_F(AppSettingsTest, RepairBeforeAnyPlayOnlyClosesTheDialog) {
-    signIn();
+    signInToTheList();
     service.clearRequests();
 
-    openSettings([](QWidget* dialog, QSpinBox*, QSpinBox* max) {
-        max->setValue(8192);
-        click(dialog, "Восстановить установку");
-    });
+    pressInSettings("Восстановить установку", {.maxMb = 8192});
 
     EXPECT_EQ(currentScreen(), MainWindow::ServerList);
     EXPECT_EQ(config::Config::instance().defaultRamMb, 4096);
@@ -196,20 +187,12 @@ TEST_F(AppSettingsTest, RepairBeforeAnyPlayOnlyClosesTheDialog) {
 }
 
 TEST_F(AppSettingsTest, RepairAfterAPlayRestoresDamagedFilesAndStartsTheGameWithoutStoring) {
-    ASSERT_FALSE(ProbeGame::jar().empty()) << "no JDK found (install default-jdk-headless)";
-    publishProbe();
-    signIn();
-    selectRow(0);
-    clickPlay();
-    waitForTheListAfterGame(1);
+    ASSERT_NO_FATAL_FAILURE(playOnce());
     // Damage the installed pack, as a crash or the player might.
     std::ofstream(Paths::instanceDir("s1") / kJar) << "broken";
     ASSERT_EQ(packs.requestsFor("s1", kJar), 1u);
 
-    openSettings([](QWidget* dialog, QSpinBox*, QSpinBox* max) {
-        max->setValue(8192);
-        click(dialog, "Восстановить установку");
-    });
+    pressInSettings("Восстановить установку", {.maxMb = 8192});
 
     EXPECT_EQ(config::Config::instance().defaultRamMb, 4096);
     EXPECT_FALSE(fs::exists(configFile()));
@@ -221,16 +204,10 @@ TEST_F(AppSettingsTest, RepairAfterAPlayRestoresDamagedFilesAndStartsTheGameWith
 }
 
 TEST_F(AppSettingsTest, RepairWhoseLocalManifestIsGoneFailsWithTheInstallersText) {
-    ASSERT_FALSE(ProbeGame::jar().empty()) << "no JDK found (install default-jdk-headless)";
-    publishProbe();
-    signIn();
-    selectRow(0);
-    clickPlay();
-    waitForTheListAfterGame(1);
+    ASSERT_NO_FATAL_FAILURE(playOnce());
     fs::remove(Paths::instanceManifestPath("s1"));
 
-    openSettings(
-        [](QWidget* dialog, QSpinBox*, QSpinBox*) { click(dialog, "Восстановить установку"); });
+    pressInSettings("Восстановить установку");
 
     EXPECT_EQ(currentScreen(), MainWindow::Download);
     EXPECT_TRUE(shows(window()->downloadScreen(), "Обновление не удалось"));

@@ -111,6 +111,12 @@ void AppHarness::signInThroughForm(const QString& email, const QString& password
     click(login, "Войти");
 }
 
+void AppHarness::signInToTheList() {
+    startApp();
+    signInThroughForm();
+    ASSERT_EQ(currentScreen(), ui::MainWindow::ServerList);
+}
+
 void AppHarness::selectRow(int row) {
     window()->serverListScreen()->findChild<QListWidget*>()->setCurrentRow(row);
 }

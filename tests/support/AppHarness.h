@@ -65,6 +65,8 @@ protected:
 
     // --- the screens, as a player uses them ---
     void signInThroughForm(const QString& email = kEmail, const QString& password = kPassword);
+    // Starts the launcher and signs in through the form, which must lead to the server list.
+    void signInToTheList();
     void selectRow(int row);
     void clickPlay();
     static void click(QWidget* root, const QString& buttonText);
