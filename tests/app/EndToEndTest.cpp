@@ -5,6 +5,7 @@
 #include "platform/LinuxTokenStore.h"
 #include "platform/Paths.h"
 #include "support/LocalServiceProcess.h"
+#include "support/LogText.h"
 #include "support/ModalWatcher.h"
 #include "support/TempDir.h"
 #include "ui/DownloadScreen.h"
@@ -26,16 +27,17 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <spdlog/spdlog.h>
-#include <sstream>
 
 using namespace qel;
 using nlohmann::json;
 using platform::Paths;
+using test::digestsByPath;
+using test::linesOf;
 using test::LocalServiceProcess;
+using test::occurrences;
 using ui::MainWindow;
 namespace fs = std::filesystem;
 
@@ -51,32 +53,6 @@ constexpr int kStepTimeoutMs = 30000;
 // Slow enough that the download screen shows several steps, fast enough for a short test.
 const std::vector<std::string> kServiceOptions = {"--small-pack", "--game-seconds", "1",
                                                   "--rate-limit", "256"};
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-int occurrences(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos;
-         at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
-}
-
-std::map<std::string, std::string> digestsByPath(const json& manifest) {
-    std::map<std::string, std::string> digests;
-    for (const json& file : manifest.at("files")) {
-        digests[file.at("path")] = file.at("sha256");
-    }
-    return digests;
-}
 
 // The launcher as a player meets it: the real controller and window in this process, the local
 // service as a child process started the way scripts/run.sh starts it, the real keyring, the

@@ -88,4 +88,12 @@ bool LocalServiceProcess::waitUntilReady() {
     return false;
 }
 
+std::map<std::string, std::string> digestsByPath(const nlohmann::json& manifest) {
+    std::map<std::string, std::string> digests;
+    for (const nlohmann::json& file : manifest.at("files")) {
+        digests[file.at("path")] = file.at("sha256");
+    }
+    return digests;
+}
+
 } // namespace qel::test

@@ -4,7 +4,9 @@
 
 #include <QProcess>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -50,5 +52,8 @@ private:
     std::string m_email;
     std::string m_password;
 };
+
+// The sha256 of every file a pack manifest lists, by its path.
+std::map<std::string, std::string> digestsByPath(const nlohmann::json& manifest);
 
 } // namespace qel::test

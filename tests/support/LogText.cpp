@@ -14,6 +14,15 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
+int occurrences(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos;
+         at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
 std::optional<PatternLine> parsePatternLine(const std::string& line) {
     static const std::regex pattern(
         R"(^\[(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})\] \[(\w+)\] \[:\] (.*)$)");

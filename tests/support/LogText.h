@@ -14,6 +14,8 @@ struct PatternLine {
 };
 
 std::vector<std::string> linesOf(const std::string& text);
+// How often part stands in text, counting from the end of each find.
+int occurrences(const std::string& text, const std::string& part);
 // No value for a line in any other form (such as the logging library's initial format).
 std::optional<PatternLine> parsePatternLine(const std::string& line);
 // The messages of the pattern lines among the lines, in order.

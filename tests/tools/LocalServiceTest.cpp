@@ -1,5 +1,6 @@
 #include "core/FileVerifier.h"
 #include "support/LocalServiceProcess.h"
+#include "support/LogText.h"
 
 #include <QElapsedTimer>
 #include <QThread>
@@ -13,7 +14,9 @@
 
 using namespace qel;
 using nlohmann::json;
+using test::digestsByPath;
 using test::LocalServiceProcess;
+using test::occurrences;
 namespace fs = std::filesystem;
 
 namespace {
@@ -81,23 +84,6 @@ std::string accessTokenOf(const Answer& login) {
 
 json manifestOf(const LocalServiceProcess& service, const std::string& token) {
     return get(service, "/packs/demo/manifest.json", bearer(token)).body;
-}
-
-std::map<std::string, std::string> digestsByPath(const json& manifest) {
-    std::map<std::string, std::string> digests;
-    for (const json& file : manifest["files"]) {
-        digests[file["path"]] = file["sha256"];
-    }
-    return digests;
-}
-
-int occurrences(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos;
-         at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
 }
 
 class LocalServiceTest : public ::testing::Test {
