@@ -1,27 +1,36 @@
-// Two halves of the install benchmark, run as separate processes so that the installer's memory
-// figures hold the installer alone:
+// Two halves of the install benchmark, run as separate processes so that each side is timed as a
+// whole process and the installer's memory figures hold the installer alone:
 //
 //   install_bench serve <dir> <port-file>
 //       Serves the files below <dir> on 127.0.0.1 (an ephemeral port, written to <port-file>)
-//       until it is terminated.
-//   install_bench install <manifest-url>
+//       until it is terminated. Every answer is application/octet-stream, which the server
+//       never compresses, and is streamed from the file; TCP_NODELAY is on.
+//   install_bench install <manifest-url> <result-file>
 //       Installs that pack with PackInstaller into the data directory that XDG_DATA_HOME names,
-//       then prints the install's wall time and the process's memory before and at its peak.
+//       logging as the launcher does, then writes whether it completed and the process's memory
+//       before the install and at its peak to <result-file>.
 
+#include "app/Logging.h"
 #include "core/PackInstaller.h"
 #include "platform/Paths.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QTimer>
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <httplib.h>
 #include <iostream>
-#include <spdlog/spdlog.h>
+#include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
+
+constexpr std::size_t kServeBlock = 256 * 1024;
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
 long statusKib(const std::string& field) {
@@ -35,31 +44,69 @@ long statusKib(const std::string& field) {
     return -1;
 }
 
+struct OpenFile {
+    explicit OpenFile(int descriptor)
+        : fd(descriptor) {}
+    ~OpenFile() { ::close(fd); }
+    int fd;
+};
+
+void serveFile(const std::string& root, const httplib::Request& request,
+               httplib::Response& response) {
+    const std::string relative = request.matches[1];
+    if (relative.find("..") != std::string::npos) {
+        response.status = 403;
+        return;
+    }
+    const int fd = ::open((root + "/" + relative).c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        response.status = 404;
+        return;
+    }
+    auto file = std::make_shared<OpenFile>(fd);
+    response.set_content_provider(
+        static_cast<std::size_t>(info.st_size), "application/octet-stream",
+        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            // One buffer per server thread, so that no answer maps fresh memory.
+            thread_local std::vector<char> buffer(kServeBlock);
+            const ssize_t got = ::pread(file->fd, buffer.data(), std::min(length, buffer.size()),
+                                        static_cast<off_t>(offset));
+            return got > 0 && sink.write(buffer.data(), static_cast<std::size_t>(got));
+        });
+}
+
 int serve(const std::string& dir, const std::string& portFile) {
     httplib::Server server;
-    if (!server.set_mount_point("/", dir)) {
-        std::cerr << "cannot serve " << dir << "\n";
-        return 2;
-    }
+    server.new_task_queue = [] {
+        return new httplib::ThreadPool(32);
+    };
+    server.set_tcp_nodelay(true);
+    // Clients that reuse connections may do so for the whole run.
+    server.set_keep_alive_max_count(1000000);
+    server.Get("/(.+)", [dir](const httplib::Request& request, httplib::Response& response) {
+        serveFile(dir, request, response);
+    });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::ofstream(portFile) << port << "\n";
     server.listen_after_bind();
     return 0;
 }
 
-int install(int argc, char** argv, const std::string& manifestUrl) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    spdlog::set_level(spdlog::level::warn);
+int install(int argc, char** argv, const std::string& manifestUrl, const std::string& resultFile) {
+    QCoreApplication app(argc, argv);
     qel::platform::Paths::init();
+    qel::app::Logging::setup(qel::platform::Paths::currentLogFile());
 
     qel::core::PackInstaller installer;
-    std::chrono::steady_clock::time_point start;
     long rssBefore = 0;
     const auto finish = [&](bool completed) {
-        const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-        std::printf("completed=%d seconds=%.6f rss_before_kib=%ld rss_peak_kib=%ld\n",
-                    completed ? 1 : 0, seconds.count(), rssBefore, statusKib("VmHWM"));
+        std::ofstream(resultFile) << "completed=" << (completed ? 1 : 0)
+                                  << " rss_before_kib=" << rssBefore
+                                  << " rss_peak_kib=" << statusKib("VmHWM") << "\n";
         app.exit(completed ? 0 : 1);
     };
     QObject::connect(&installer, &qel::core::PackInstaller::installCompleted, &app,
@@ -72,10 +119,11 @@ int install(int argc, char** argv, const std::string& manifestUrl) {
     server.packManifestUrl = manifestUrl;
     QTimer::singleShot(0, &installer, [&] {
         rssBefore = statusKib("VmRSS");
-        start = std::chrono::steady_clock::now();
         installer.install(server, "");
     });
-    return app.exec();
+    const int code = app.exec();
+    qel::app::Logging::shutdown();
+    return code;
 }
 
 } // namespace
@@ -85,9 +133,10 @@ int main(int argc, char** argv) {
     if (mode == "serve" && argc == 4) {
         return serve(argv[2], argv[3]);
     }
-    if (mode == "install" && argc == 3) {
-        return install(argc, argv, argv[2]);
+    if (mode == "install" && argc == 4) {
+        return install(argc, argv, argv[2], argv[3]);
     }
-    std::cerr << "usage: install_bench serve <dir> <port-file> | install <manifest-url>\n";
+    std::cerr << "usage: install_bench serve <dir> <port-file> | "
+                 "install <manifest-url> <result-file>\n";
     return 2;
 }

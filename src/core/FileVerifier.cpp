@@ -2,20 +2,15 @@
 
 #include <array>
 #include <cstdio>
-#include <memory>
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
+#include <utility>
 #include <vector>
 
 namespace qel::core {
 namespace {
 
 constexpr std::size_t kBlockSize = 65536;
-
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -31,51 +26,64 @@ std::string bytesToHex(const unsigned char* bytes, std::size_t count) {
     return text;
 }
 
-DigestContext newSha256Context() {
-    DigestContext context(EVP_MD_CTX_new());
-    if (context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        context.reset();
-    }
-    return context;
-}
-
-std::string finish(EVP_MD_CTX* context) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1) {
-        return {};
-    }
-    return bytesToHex(digest.data(), length);
-}
-
 } // namespace
 
-std::string FileVerifier::sha256Data(const std::string& data) {
-    const DigestContext context = newSha256Context();
-    if (!context || EVP_DigestUpdate(context.get(), data.data(), data.size()) != 1) {
-        return {};
-    }
-    return finish(context.get());
+void FileVerifier::Sha256::ContextDeleter::operator()(evp_md_ctx_st* context) const {
+    EVP_MD_CTX_free(context);
 }
 
-std::string FileVerifier::sha256File(const std::filesystem::path& path) {
+FileVerifier::Sha256::Sha256()
+    : m_context(EVP_MD_CTX_new()) {
+    if (m_context && EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1) {
+        m_context.reset();
+    }
+}
+
+FileVerifier::Sha256::~Sha256() = default;
+
+void FileVerifier::Sha256::update(const void* data, std::size_t size) {
+    if (m_context && size > 0 && EVP_DigestUpdate(m_context.get(), data, size) != 1) {
+        m_context.reset();
+    }
+}
+
+std::string FileVerifier::Sha256::finish() {
+    if (!m_context) {
+        return {};
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    const bool finished = EVP_DigestFinal_ex(m_context.get(), digest.data(), &length) == 1;
+    m_context.reset();
+    return finished ? bytesToHex(digest.data(), length) : std::string();
+}
+
+std::string FileVerifier::sha256Data(const std::string& data) {
+    Sha256 digest;
+    digest.update(data.data(), data.size());
+    return digest.finish();
+}
+
+FileVerifier::FileDigest FileVerifier::hashFile(const std::filesystem::path& path) {
     const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
-        spdlog::error("Cannot open file for hashing: {}", path.string());
         return {};
     }
-    const DigestContext context = newSha256Context();
-    if (!context) {
-        return {};
-    }
+    Sha256 digest;
     std::vector<unsigned char> buffer(kBlockSize);
     // A read error ends the data like the end of the file does.
     while (const std::size_t read = std::fread(buffer.data(), 1, buffer.size(), file.get())) {
-        if (EVP_DigestUpdate(context.get(), buffer.data(), read) != 1) {
-            return {};
-        }
+        digest.update(buffer.data(), read);
     }
-    return finish(context.get());
+    return {true, digest.finish()};
+}
+
+std::string FileVerifier::sha256File(const std::filesystem::path& path) {
+    FileDigest digest = hashFile(path);
+    if (!digest.opened) {
+        spdlog::error("Cannot open file for hashing: {}", path.string());
+    }
+    return std::move(digest.digest);
 }
 
 std::string FileVerifier::sha256File(const std::string& path) {
@@ -86,13 +94,24 @@ bool FileVerifier::verify(const std::filesystem::path& path, const std::string& 
     if (expected.empty()) {
         return true;
     }
-    const std::string actual = sha256File(path);
-    if (actual.empty()) {
+    return judge(path, expected, hashFile(path));
+}
+
+bool FileVerifier::judge(const std::filesystem::path& path, const std::string& expected,
+                         const FileDigest& digest) {
+    if (expected.empty()) {
+        return true;
+    }
+    if (!digest.opened) {
+        spdlog::error("Cannot open file for hashing: {}", path.string());
         return false;
     }
-    if (actual != expected) {
+    if (digest.digest.empty()) {
+        return false;
+    }
+    if (digest.digest != expected) {
         spdlog::warn("Hash mismatch for {}: expected={}, actual={}", path.string(), expected,
-                     actual);
+                     digest.digest);
         return false;
     }
     return true;

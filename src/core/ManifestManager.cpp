@@ -4,12 +4,15 @@
 #include "platform/FileReplacer.h"
 #include "platform/Paths.h"
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <spdlog/spdlog.h>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace qel::core {
@@ -67,24 +70,49 @@ bool isUnderLauncherFolder(const std::string& key) {
     return key.size() > 4 && key.compare(0, 4, ".qel") == 0 && (key[4] == '/' || key[4] == '\\');
 }
 
-bool needsUpdate(const models::PackFile& file, const fs::path& fullPath) {
+// What the tests before hashing found for one entry.
+enum class SizeTest { Missing, SizeMismatch, NeedsHash, UpToDate };
+
+SizeTest testSize(const models::PackFile& file, const fs::path& fullPath, uintmax_t& localSize) {
     std::error_code error;
     // An existence test that fails counts as missing.
     if (!fs::exists(fullPath, error)) {
-        spdlog::debug("Missing: {}", file.path);
-        return true;
+        return SizeTest::Missing;
     }
-    const uintmax_t localSize = fs::file_size(fullPath, error);
-    if (error || std::cmp_not_equal(localSize, file.size)) {
-        spdlog::debug("Size mismatch: {} (local={}, expected={})", file.path,
-                      error ? kUnknownSize : localSize, file.size);
-        return true;
+    localSize = fs::file_size(fullPath, error);
+    if (error) {
+        localSize = kUnknownSize;
+        return SizeTest::SizeMismatch;
     }
-    if (!file.sha256.empty() && !FileVerifier::verify(fullPath, file.sha256)) {
-        spdlog::debug("Hash mismatch: {}", file.path);
-        return true;
+    if (std::cmp_not_equal(localSize, file.size)) {
+        return SizeTest::SizeMismatch;
     }
-    return false;
+    return file.sha256.empty() ? SizeTest::UpToDate : SizeTest::NeedsHash;
+}
+
+// Hashes the files on up to the hardware's thread count, the calling thread among them; a thread
+// that cannot be started leaves its share to the others. Nothing is logged here, so that the
+// caller can log in manifest order.
+std::vector<FileVerifier::FileDigest> hashFiles(const std::vector<fs::path>& paths) {
+    std::vector<FileVerifier::FileDigest> digests(paths.size());
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < paths.size(); i = next++) {
+            digests[i] = FileVerifier::hashFile(paths[i]);
+        }
+    };
+    const std::size_t threads =
+        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), paths.size());
+    std::vector<std::jthread> helpers;
+    try {
+        while (helpers.size() + 1 < threads) {
+            helpers.emplace_back(work);
+        }
+    } catch (const std::system_error&) {
+    }
+    work();
+    helpers.clear();
+    return digests;
 }
 
 } // namespace
@@ -165,13 +193,50 @@ bool ManifestManager::saveLocalManifest(const models::PackManifest& manifest,
 
 std::vector<FileDiff> ManifestManager::diffManifest(const models::PackManifest& manifest,
                                                     const fs::path& instanceDir) {
+    const std::size_t count = manifest.files.size();
+    std::vector<fs::path> fullPaths;
+    std::vector<SizeTest> sizeTests;
+    std::vector<uintmax_t> localSizes(count, 0);
+    std::vector<fs::path> toHash;
+    fullPaths.reserve(count);
+    sizeTests.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const models::PackFile& file = manifest.files[i];
+        fullPaths.push_back(instanceDir / file.path);
+        sizeTests.push_back(testSize(file, fullPaths.back(), localSizes[i]));
+        if (sizeTests.back() == SizeTest::NeedsHash) {
+            toHash.push_back(fullPaths.back());
+        }
+    }
+    const std::vector<FileVerifier::FileDigest> digests = hashFiles(toHash);
+
     std::vector<FileDiff> diffs;
-    diffs.reserve(manifest.files.size());
+    diffs.reserve(count);
     std::size_t flagged = 0;
-    for (const models::PackFile& file : manifest.files) {
-        FileDiff diff{file, needsUpdate(file, instanceDir / file.path)};
-        flagged += diff.needsUpdate ? 1 : 0;
-        diffs.push_back(std::move(diff));
+    std::size_t hashed = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const models::PackFile& file = manifest.files[i];
+        bool needsUpdate = true;
+        switch (sizeTests[i]) {
+        case SizeTest::Missing:
+            spdlog::debug("Missing: {}", file.path);
+            break;
+        case SizeTest::SizeMismatch:
+            spdlog::debug("Size mismatch: {} (local={}, expected={})", file.path, localSizes[i],
+                          file.size);
+            break;
+        case SizeTest::NeedsHash:
+            needsUpdate = !FileVerifier::judge(fullPaths[i], file.sha256, digests[hashed++]);
+            if (needsUpdate) {
+                spdlog::debug("Hash mismatch: {}", file.path);
+            }
+            break;
+        case SizeTest::UpToDate:
+            needsUpdate = false;
+            break;
+        }
+        flagged += needsUpdate ? 1 : 0;
+        diffs.push_back({file, needsUpdate});
     }
     spdlog::info("Manifest diff: {}/{} files need update", flagged, diffs.size());
     return diffs;

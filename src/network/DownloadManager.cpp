@@ -13,6 +13,8 @@ namespace qel::network {
 namespace {
 
 constexpr int kThreadWaitMs = 5000;
+// A worker's transfer, hashing and logging need far less than the default 8 MiB.
+constexpr uint kWorkerStackBytes = 256 * 1024;
 
 // Asks the thread to quit and waits for it. One that still runs afterwards is detached, so that
 // nothing destroys it while it runs; it deletes itself once it ends.
@@ -109,6 +111,7 @@ void DownloadManager::startNextBatch() {
             task.bearerToken = m_bearerToken;
         }
         auto* thread = new QThread(this);
+        thread->setStackSize(kWorkerStackBytes);
         auto* worker = new DownloadWorker(std::move(task));
         worker->moveToThread(thread);
         connect(thread, &QThread::started, worker, &DownloadWorker::run);

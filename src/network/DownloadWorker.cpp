@@ -1,7 +1,7 @@
 #include "network/DownloadWorker.h"
 
-#include "core/FileVerifier.h"
 #include "network/HttpClient.h"
+#include "network/StreamHasher.h"
 
 #include <filesystem>
 #include <spdlog/spdlog.h>
@@ -23,10 +23,19 @@ void DownloadWorker::run() {
     if (!m_task.bearerToken.empty()) {
         http.setBearerToken(m_task.bearerToken);
     }
+    // The bytes are hashed as they are written, so the file is never read back.
+    StreamHasher digest;
+    HttpClient::DataCallback hashWritten;
+    if (!m_task.sha256.empty()) {
+        hashWritten = [&digest](const char* data, std::size_t size) {
+            digest.update(data, size);
+        };
+    }
     const HttpResponse response = http.downloadFile(
         m_task.url, m_task.destPath,
         [this](int64_t downloaded, int64_t total) { Q_EMIT progress(downloaded, total); },
-        &m_aborted);
+        &m_aborted, hashWritten);
+    const std::string actual = m_task.sha256.empty() ? std::string() : digest.finish();
     // The destination may already belong to a later batch.
     if (m_aborted) {
         return;
@@ -37,20 +46,13 @@ void DownloadWorker::run() {
                                                ": " + response.error));
         return;
     }
-    if (!m_task.sha256.empty()) {
-        const std::string actual = core::FileVerifier::sha256File(m_task.destPath);
-        // A cancel may have come while the file was being hashed.
-        if (m_aborted) {
-            return;
-        }
-        if (actual != m_task.sha256) {
-            spdlog::error("SHA-256 mismatch for {}: expected={}, actual={}", m_task.destPath,
-                          m_task.sha256, actual);
-            std::error_code ignored;
-            std::filesystem::remove(m_task.destPath, ignored);
-            Q_EMIT finished(false, QStringLiteral("SHA-256 mismatch"));
-            return;
-        }
+    if (actual != m_task.sha256) {
+        spdlog::error("SHA-256 mismatch for {}: expected={}, actual={}", m_task.destPath,
+                      m_task.sha256, actual);
+        std::error_code ignored;
+        std::filesystem::remove(m_task.destPath, ignored);
+        Q_EMIT finished(false, QStringLiteral("SHA-256 mismatch"));
+        return;
     }
     Q_EMIT finished(true, QString());
 }

@@ -6,12 +6,16 @@
 #include <mutex>
 #include <spdlog/spdlog.h>
 #include <system_error>
+#include <vector>
 
 namespace qel::network {
 namespace {
 
 constexpr const char* kUserAgent = "DidOraruruz/0.1.0";
 constexpr long kMaxRedirects = 50;
+// Large enough that a fast stream is not cut into 16 KiB pieces, each a progress report, nor
+// written to the file in pieces that small.
+constexpr std::size_t kDownloadBufferBytes = 512 * 1024;
 
 struct ProgressContext {
     const HttpClient::ProgressCallback* onProgress = nullptr;
@@ -23,8 +27,18 @@ size_t appendToString(char* data, size_t size, size_t count, void* target) {
     return size * count;
 }
 
-size_t writeToFile(char* data, size_t size, size_t count, void* file) {
-    return std::fwrite(data, size, count, static_cast<std::FILE*>(file)) * size;
+struct OutputFile {
+    std::FILE* file = nullptr;
+    const HttpClient::DataCallback* onWritten = nullptr;
+};
+
+size_t writeToFile(char* data, size_t size, size_t count, void* target) {
+    const auto* output = static_cast<const OutputFile*>(target);
+    const size_t written = std::fwrite(data, 1, size * count, output->file);
+    if (*output->onWritten) {
+        (*output->onWritten)(data, written);
+    }
+    return written;
 }
 
 int reportProgress(void* context, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t,
@@ -167,7 +181,8 @@ HttpResponse HttpClient::post(const std::string& url, const std::string& body,
 
 HttpResponse HttpClient::downloadFile(const std::string& url, const std::string& destPath,
                                       const ProgressCallback& onProgress,
-                                      const std::atomic<bool>* abort) {
+                                      const std::atomic<bool>* abort,
+                                      const DataCallback& onWritten) {
     spdlog::info("Downloading {} -> {}", url, destPath);
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(destPath).parent_path(), ignored);
@@ -175,11 +190,16 @@ HttpResponse HttpClient::downloadFile(const std::string& url, const std::string&
     if (!file) {
         return {0, {}, "Failed to open output file: " + destPath};
     }
+    std::vector<char> fileBuffer(kDownloadBufferBytes);
+    std::setvbuf(file, fileBuffer.data(), _IOFBF, fileBuffer.size());
 
     Transfer transfer(url, buildHeaders({}), m_downloadTimeoutSec * 1000L,
                       m_requestTimeoutSec * 1000L);
+    OutputFile output{file, &onWritten};
     curl_easy_setopt(transfer.handle(), CURLOPT_WRITEFUNCTION, writeToFile);
-    curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, file);
+    curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, &output);
+    curl_easy_setopt(transfer.handle(), CURLOPT_BUFFERSIZE,
+                     static_cast<long>(kDownloadBufferBytes));
     ProgressContext progress{&onProgress, abort};
     if (onProgress || abort) {
         curl_easy_setopt(transfer.handle(), CURLOPT_XFERINFOFUNCTION, reportProgress);

@@ -4,6 +4,7 @@
 #include "network/HttpResponse.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@ class HttpClient {
 public:
     using ExtraHeaders = std::map<std::string, std::string>;
     using ProgressCallback = std::function<void(int64_t downloaded, int64_t total)>;
+    using DataCallback = std::function<void(const char* data, std::size_t size)>;
 
     HttpClient();
 
@@ -31,10 +33,12 @@ public:
                       const ExtraHeaders& extra = {});
     // Streams the body into destPath. A set abort flag ends the transfer at the next progress
     // report and leaves the partial file to the caller; it exists for cancelling a batch and
-    // stays clear during normal transfers.
+    // stays clear during normal transfers. onWritten sees each piece of the body once it has
+    // been written to the file, so that a caller can check the bytes without reading them back.
     HttpResponse downloadFile(const std::string& url, const std::string& destPath,
                               const ProgressCallback& onProgress = {},
-                              const std::atomic<bool>* abort = nullptr);
+                              const std::atomic<bool>* abort = nullptr,
+                              const DataCallback& onWritten = {});
 
 private:
     std::string m_bearerToken;

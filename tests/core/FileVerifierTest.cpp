@@ -125,3 +125,59 @@ TEST(FileVerifier, VerifyOutcomesAndTheirLogLines) {
         }
     }
 }
+
+TEST(FileVerifier, PiecesFedOneByOneGiveTheDigestOfTheWhole) {
+    const std::string content = randomBytes(200'000);
+    const struct {
+        const char* name;
+        std::vector<std::size_t> pieces; // the last piece takes the rest
+    } cases[] = {
+        {"nothing at all", {}},
+        {"one piece", {200'000}},
+        {"odd pieces across the block edge", {1, 7, 65'535, 0, 2, 100'000}},
+        {"a byte at a time at the start", {1, 1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string whole = c.pieces.empty() ? std::string() : content;
+        FileVerifier::Sha256 digest;
+        std::size_t offset = 0;
+        for (const std::size_t piece : c.pieces) {
+            digest.update(whole.data() + offset, piece);
+            offset += piece;
+        }
+        digest.update(whole.data() + offset, whole.size() - offset);
+        EXPECT_EQ(digest.finish(), FileVerifier::sha256Data(whole));
+    }
+}
+
+// The silent hash and the later verdict together say and log what verify says and logs.
+TEST(FileVerifier, ADigestTakenBeforehandIsJudgedLikeVerify) {
+    test::TempDir dir;
+    const auto file = dir.write("pack.jar", randomBytes(70'000));
+    const std::string digest = sha256sumOf(file);
+    const auto missing = dir.path() / "missing.jar";
+    const struct {
+        const char* name;
+        std::filesystem::path path;
+        std::string expected;
+    } cases[] = {
+        {"matching digest", file, digest},
+        {"missing file", missing, digest},
+        {"other digest", file, kEmptyDigest},
+        {"nothing to check", missing, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture verifyLog;
+        const bool verified = FileVerifier::verify(c.path, c.expected);
+        const auto verifyLines = verifyLog.messages();
+        verifyLog.clear();
+        const FileVerifier::FileDigest taken = FileVerifier::hashFile(c.path);
+        EXPECT_TRUE(verifyLog.messages().empty());
+        EXPECT_EQ(taken.opened, c.path == file);
+        EXPECT_EQ(taken.digest, c.path == file ? digest : "");
+        EXPECT_EQ(FileVerifier::judge(c.path, c.expected, taken), verified);
+        EXPECT_EQ(verifyLog.messages(), verifyLines);
+    }
+}

@@ -448,3 +448,60 @@ TEST_F(ManifestManagerTest, OrphanKeysAreExactWalkPaths) {
                                      root / "mods/a.jar", root / "saves/.qel/f.txt"}));
     EXPECT_TRUE(m_log.has(spdlog::level::info, "Found 5 orphan files in " + root.string()));
 }
+
+// Hashing runs on several threads, and large files early in the list finish after small ones;
+// the result and the log still follow the manifest.
+TEST_F(ManifestManagerTest, DiffOfManyFilesKeepsManifestOrderInResultAndLog) {
+    const fs::path root = m_instance.path();
+    PackManifest manifest;
+    std::vector<bool> expectedFlags;
+    std::vector<std::string> expectedLines;
+    for (int i = 0; i < 120; ++i) {
+        const std::string path = "mods/f" + std::to_string(i) + ".jar";
+        const std::string content(i < 8 ? 4'000'000 : 1000 + i, static_cast<char>('a' + i % 26));
+        const auto size = static_cast<int64_t>(content.size());
+        switch (i % 4) {
+        case 0: // current
+            m_instance.write(path, content);
+            manifest.files.push_back({path, digestOf(content), size});
+            expectedFlags.push_back(false);
+            break;
+        case 1: // same size, other bytes
+        {
+            std::string other = content;
+            other.back() = '#';
+            m_instance.write(path, other);
+            manifest.files.push_back({path, digestOf(content), size});
+            expectedFlags.push_back(true);
+            expectedLines.push_back("Hash mismatch for " + (root / path).string() + ": expected=" +
+                                    digestOf(content) + ", actual=" + digestOf(other));
+            expectedLines.push_back("Hash mismatch: " + path);
+            break;
+        }
+        case 2: // missing
+            manifest.files.push_back({path, digestOf(content), size});
+            expectedFlags.push_back(true);
+            expectedLines.push_back("Missing: " + path);
+            break;
+        default: // one byte short
+            m_instance.write(path, content.substr(1));
+            manifest.files.push_back({path, digestOf(content), size});
+            expectedFlags.push_back(true);
+            expectedLines.push_back("Size mismatch: " + path +
+                                    " (local=" + std::to_string(size - 1) +
+                                    ", expected=" + std::to_string(size) + ")");
+            break;
+        }
+    }
+    expectedLines.push_back("Manifest diff: 90/120 files need update");
+
+    const auto diffs = m_manager.diffManifest(manifest, root);
+
+    ASSERT_EQ(diffs.size(), manifest.files.size());
+    for (std::size_t i = 0; i < diffs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(diffs[i].file, manifest.files[i]);
+        EXPECT_EQ(diffs[i].needsUpdate, expectedFlags[i]);
+    }
+    EXPECT_EQ(m_log.messages(), expectedLines);
+}

@@ -13,14 +13,11 @@
 #include <QtGlobal>
 #include <algorithm>
 #include <condition_variable>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace qel;
 using network::DownloadManager;
@@ -550,45 +547,79 @@ TEST_F(DownloadManagerTest, AReceiverThatCancelsEndsTheBatchForGood) {
     }
 }
 
-// The worker is held inside its digest check: the destination is a pipe whose writer end the
-// test opens once the worker has begun to read the file back.
-TEST_F(DownloadManagerTest, WorkerAbortedWhileCheckingItsFileLeavesItAndReportsNothing) {
-    server.reply("GET", "/ok", 200, "fine", "application/octet-stream");
-    const auto dest = dir.path() / "pipe";
-    ASSERT_EQ(mkfifo(dest.c_str(), 0600), 0);
-    network::DownloadWorker worker(
-        {server.url("/ok"), dest.string(), core::FileVerifier::sha256Data("fine"), 4, {}});
-    QSignalSpy finished(&worker, &network::DownloadWorker::finished);
-    std::thread running([&] { worker.run(); });
-
-    const int reader = ::open(dest.c_str(), O_RDONLY);
-    ASSERT_GE(reader, 0);
-    char buffer[64];
-    std::string received;
-    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) {
-        received.append(buffer, static_cast<std::size_t>(n));
+// The worker hashes each piece as it writes it; its last progress report comes after the last
+// byte has been written and hashed, so an abort there lands between the check and the verdict.
+TEST_F(DownloadManagerTest, WorkerAbortedAfterItsLastByteLeavesTheFileAndReportsNothing) {
+    const std::string body(300'000, 'w');
+    server.reply("GET", "/whole", 200, body, "application/octet-stream");
+    const auto total = static_cast<int64_t>(body.size());
+    for (const std::string& sha256 :
+         {core::FileVerifier::sha256Data(body), core::FileVerifier::sha256Data("other")}) {
+        SCOPED_TRACE(sha256);
+        const auto dest = dir.path() / "whole";
+        network::DownloadWorker worker({server.url("/whole"), dest.string(), sha256, total, {}});
+        QSignalSpy finished(&worker, &network::DownloadWorker::finished);
+        bool aborted = false;
+        QObject::connect(
+            &worker, &network::DownloadWorker::progress, &worker,
+            [&](int64_t downloaded, int64_t) {
+                if (downloaded == total && !aborted) {
+                    aborted = true;
+                    worker.abort();
+                }
+            },
+            Qt::DirectConnection);
+        worker.run();
+        EXPECT_TRUE(aborted);
+        EXPECT_EQ(finished.size(), 0);
+        EXPECT_EQ(test::readFile(dest), body);
+        EXPECT_FALSE(log.mentions("SHA-256 mismatch"));
     }
-    ::close(reader);
-    EXPECT_EQ(received, "fine");
+}
 
-    int writer = -1;
-    QElapsedTimer waited;
-    waited.start();
-    while ((writer = ::open(dest.c_str(), O_WRONLY | O_NONBLOCK)) < 0 &&
-           waited.elapsed() < kWaitMs) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// The digest is taken of the bytes that reach the file: decoded, and without the body of a
+// redirect answer.
+TEST_F(DownloadManagerTest, WorkerChecksTheBytesItWrote) {
+    std::string text;
+    for (int line = 0; text.size() < 200'000; ++line) {
+        text += "line " + std::to_string(line) + " of a configuration file\n";
     }
-    worker.abort();
-    if (writer >= 0) {
-        EXPECT_EQ(::write(writer, "spoilt", 6), 6);
-        ::close(writer);
+    server.reply("GET", "/text", 200, text, "text/plain");
+    server.on("GET", "/hop", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("/text");
+        response.set_content("moved to /text", "text/plain");
+    });
+    const std::string digest = core::FileVerifier::sha256Data(text);
+    const std::string wrong = core::FileVerifier::sha256Data("other");
+    const struct {
+        const char* name;
+        std::string path;
+        std::string sha256;
+        bool success;
+    } cases[] = {
+        {"compressed answer", "/text", digest, true},
+        {"redirect with a body", "/hop", digest, true},
+        {"compressed answer, other digest", "/text", wrong, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        const auto dest = dir.path() / "checked" / c.name;
+        network::DownloadWorker worker({server.url(c.path), dest.string(), c.sha256, 0, {}});
+        QSignalSpy finished(&worker, &network::DownloadWorker::finished);
+        worker.run();
+        ASSERT_EQ(finished.size(), 1);
+        EXPECT_EQ(finished[0][0].toBool(), c.success);
+        if (c.success) {
+            EXPECT_EQ(test::readFile(dest), text);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(dest));
+            EXPECT_TRUE(log.has(spdlog::level::err, "SHA-256 mismatch for " + dest.string() +
+                                                        ": expected=" + wrong +
+                                                        ", actual=" + digest));
+        }
     }
-    running.join();
-
-    ASSERT_GE(writer, 0) << "the worker never read its file back";
-    EXPECT_EQ(finished.size(), 0);
-    EXPECT_TRUE(std::filesystem::is_fifo(dest));
-    EXPECT_FALSE(log.mentions("SHA-256 mismatch"));
+    EXPECT_NE(server.requestsTo("/text").front().header("Accept-Encoding"), "");
 }
 
 // A report still queued from a cancelled worker names that worker, whose memory the next batch's

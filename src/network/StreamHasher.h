@@ -1,0 +1,46 @@
+#pragma once
+
+#include "core/FileVerifier.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qel::network {
+
+// SHA-256 of a stream that passes by in pieces. Once the stream outgrows a small file, the
+// hashing moves to a helper thread so that it overlaps the transfer instead of adding to it.
+class StreamHasher {
+public:
+    StreamHasher() = default;
+    ~StreamHasher();
+    StreamHasher(const StreamHasher&) = delete;
+    StreamHasher& operator=(const StreamHasher&) = delete;
+
+    void update(const char* data, std::size_t size);
+    // The digest of everything fed; empty when hashing failed. Call once.
+    std::string finish();
+
+private:
+    bool startHelper();
+    void handOver();
+    void hashHandedOver();
+    void stopHelper();
+
+    core::FileVerifier::Sha256 m_digest; // the helper's alone while it runs
+    std::size_t m_inlineBytes = 0;
+    bool m_helperFailed = false;
+    std::vector<char> m_filling;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::vector<char>> m_handedOver;
+    std::vector<std::vector<char>> m_spare;
+    bool m_closed = false;
+    std::thread m_helper;
+};
+
+} // namespace qel::network

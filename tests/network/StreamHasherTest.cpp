@@ -1,0 +1,63 @@
+#include "network/StreamHasher.h"
+
+#include "core/FileVerifier.h"
+
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <vector>
+
+using qel::core::FileVerifier;
+using qel::network::StreamHasher;
+
+namespace {
+
+std::string randomBytes(std::size_t count) {
+    std::mt19937 generator(static_cast<unsigned>(count));
+    std::string bytes(count, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(generator());
+    }
+    return bytes;
+}
+
+} // namespace
+
+// Small streams are hashed as they come, larger ones partly on a helper thread; either way the
+// digest is that of the whole stream in order.
+TEST(StreamHasher, GivesTheDigestOfTheWholeStreamWhateverItsShape) {
+    const struct {
+        const char* name;
+        std::size_t total;
+        std::size_t piece;
+    } cases[] = {
+        {"nothing", 0, 1},
+        {"one small piece", 1000, 1000},
+        {"small pieces of a small stream", 300'000, 16 * 1024},
+        {"pieces across the hand-over", 3'000'000, 100'003},
+        {"pieces larger than the helper's chunks", 5'000'000, 700'001},
+        {"many small pieces of a large stream", 4'000'000, 4096},
+        {"one piece of a large stream", 3'000'000, 3'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stream = randomBytes(c.total);
+        StreamHasher hasher;
+        for (std::size_t offset = 0; offset < stream.size(); offset += c.piece) {
+            hasher.update(stream.data() + offset, std::min(c.piece, stream.size() - offset));
+        }
+        EXPECT_EQ(hasher.finish(), FileVerifier::sha256Data(stream));
+    }
+}
+
+// An aborted download drops its hasher without asking for the digest.
+TEST(StreamHasher, CanBeDroppedMidStream) {
+    const std::string piece = randomBytes(256 * 1024);
+    for (int round = 0; round < 3; ++round) {
+        StreamHasher hasher;
+        for (int i = 0; i < 20; ++i) {
+            hasher.update(piece.data(), piece.size());
+        }
+    }
+    SUCCEED();
+}
