@@ -53,8 +53,8 @@ void ConnectionScreen::setupUi() {
     card->setFixedWidth(400);
     auto* cardLayout = new QVBoxLayout(card);
     cardLayout->setSpacing(16);
-    // Filled, not aligned: an aligned layout would size a wrapped status as a single line; the
-    // texts are centred on their own.
+    // Filled, not aligned: an aligned layout would not give a wrapped status the height of all
+    // its lines; the texts are centred on their own.
 
     m_titleLabel = new QLabel(QStringLiteral("DidOraruruz"), card);
     QFont titleFont = m_titleLabel->font();
