@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <curl/curl.h>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <spdlog/spdlog.h>
 #include <system_error>
-#include <vector>
 
 namespace qel::network {
 namespace {
@@ -190,8 +190,9 @@ HttpResponse HttpClient::downloadFile(const std::string& url, const std::string&
     if (!file) {
         return {0, {}, "Failed to open output file: " + destPath};
     }
-    std::vector<char> fileBuffer(kDownloadBufferBytes);
-    std::setvbuf(file, fileBuffer.data(), _IOFBF, fileBuffer.size());
+    // Left uninitialised: a small file touches only the little of it that it uses.
+    const auto fileBuffer = std::make_unique_for_overwrite<char[]>(kDownloadBufferBytes);
+    std::setvbuf(file, fileBuffer.get(), _IOFBF, kDownloadBufferBytes);
 
     Transfer transfer(url, buildHeaders({}), m_downloadTimeoutSec * 1000L,
                       m_requestTimeoutSec * 1000L);

@@ -335,6 +335,20 @@ TEST_F(DownloadManagerTest, AbortedWorkerTouchesNothingAndReportsNothing) {
     EXPECT_EQ(test::readFile(dest), "earlier content");
 }
 
+// Worker threads run on a small stack; a TLS handshake with its certificate check is the
+// deepest thing a worker does.
+TEST_F(DownloadManagerTest, AWorkerThreadHasStackEnoughForATlsHandshake) {
+    test::TestHttpsServer secure;
+    secure.reply("GET", "/file", 200, "x", "application/octet-stream");
+    DownloadManager manager;
+    BatchRecorder recorder(manager);
+    manager.enqueue({{secure.url("/file"), (dir.path() / "tls").string(), {}, 1, {}}});
+    manager.start();
+    ASSERT_TRUE(recorder.waitForCompletions(1));
+    EXPECT_EQ(recorder.completions, std::vector<bool>{false});
+    EXPECT_TRUE(log.mentions("SSL certificate problem"));
+}
+
 TEST_F(DownloadManagerTest, FailedFilesDoNotStopTheBatchWhichEndsOnceWithFalse) {
     server.reply("GET", "/missing", 404, "not here", "text/plain");
     server.reply("GET", "/ok", 200, "fine", "application/octet-stream");
