@@ -307,8 +307,14 @@ TEST_F(AppPlayTest, CompletionWithoutALocalManifestFailsAndForAnUnlistedServerWa
     EXPECT_TRUE(shows(downloadScreen(), "Обновление не удалось"));
     EXPECT_TRUE(shows(downloadScreen(), "Не удалось загрузить манифест после установки"));
     EXPECT_TRUE(buttonShown(downloadScreen(), "Назад"));
+    const std::size_t listFetches = requestsTo("/api/servers/");
+    click(downloadScreen(), "Назад");
+    EXPECT_EQ(currentScreen(), MainWindow::ServerList);
+    EXPECT_EQ(requestsTo("/api/servers/"), listFetches + 1);
+    EXPECT_TRUE(shows(listScreen(), "Доступно серверов: 1"));
 
     window()->downloadScreen()->reset();
+    window()->showScreen(MainWindow::Download);
     log.clear();
     QMetaObject::invokeMethod(&app(), "onInstallCompleted", Q_ARG(QString, "gone"));
 
@@ -418,12 +424,22 @@ TEST_F(AppPlayTest, ARefreshThatFailsWhileTheLaunchIsPreparedShowsSignInAndStill
     EXPECT_FALSE(window()->isVisible());
     EXPECT_EQ(currentScreen(), MainWindow::Login);
     EXPECT_TRUE(log.has(spdlog::level::warn, "Session expired, redirecting to login"));
+    const std::size_t listFetches = requestsTo("/api/servers/");
+    const std::size_t updateChecks = requestsTo("/api/launcher/latest");
+    const std::size_t refreshes = requestsTo("/api/auth/refresh");
     release("s1");
     ASSERT_TRUE(waitFor([&] { return window()->isVisible(); }, kGameWaitMs));
     EXPECT_TRUE(log.has(digestLine("env", "")));
     EXPECT_TRUE(log.has(digestLine("arg", "")));
     // Nobody is signed in any more, so nothing is refreshed after the game.
     EXPECT_FALSE(log.mentions("Access token expired during gameplay"));
+    EXPECT_EQ(requestsTo("/api/auth/refresh"), refreshes);
+    // The list is shown again for nobody: fetched without a token and with no update check.
+    EXPECT_EQ(currentScreen(), MainWindow::ServerList);
+    const auto fetches = service.requestsTo("/api/servers/");
+    ASSERT_EQ(fetches.size(), listFetches + 1);
+    EXPECT_FALSE(fetches.back().hasHeader("Authorization"));
+    EXPECT_EQ(requestsTo("/api/launcher/latest"), updateChecks);
 }
 
 TEST_F(AppPlayTest, NeitherTheTokensNorThePasswordReachTheLogFile) {

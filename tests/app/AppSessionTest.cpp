@@ -20,6 +20,9 @@ using ui::MainWindow;
 namespace {
 
 const std::string kRateLimitText = "Слишком много попыток. Попробуйте через минуту.";
+const QString kUpdateNoticeTitle = "Обновление доступно";
+const QString kUpdateNoticeText =
+    "Доступна новая версия лаунчера (%1).\nПожалуйста, скачайте её с сайта.";
 
 int64_t nowSeconds() {
     using namespace std::chrono;
@@ -189,7 +192,7 @@ TEST_F(AppSessionTest, UpdateNoticeOnlyForANewerVersionNumberInAReadableAnswer) 
         std::string body;
         QString notice; // empty for none
     };
-    const QString two = "Доступна новая версия лаунчера (%1).\nПожалуйста, скачайте её с сайта.";
+    const QString& two = kUpdateNoticeText;
     const std::vector<Case> cases = {
         {200, R"({"version":"1.1.1"})", ""},
         {200, R"({"version":"1.1.0"})", ""},
@@ -225,7 +228,7 @@ TEST_F(AppSessionTest, UpdateNoticeOnlyForANewerVersionNumberInAReadableAnswer) 
             EXPECT_FALSE(log.mentions("Launcher update available"));
         } else {
             ASSERT_EQ(boxes.seen().size(), 1u);
-            EXPECT_EQ(boxes.seen()[0].title, "Обновление доступно");
+            EXPECT_EQ(boxes.seen()[0].title, kUpdateNoticeTitle);
             EXPECT_EQ(boxes.seen()[0].text, c.notice);
             EXPECT_EQ(boxes.standardButtons.at(0), QMessageBox::Ok);
             const std::string version = nlohmann::json::parse(c.body)["version"];
@@ -243,7 +246,11 @@ TEST_F(AppSessionTest, UpdateNoticeComesEachTimeTheListIsShown) {
     signInThroughForm();
     click(listScreen(), "Выйти");
     signInThroughForm();
-    EXPECT_EQ(boxes.seen().size(), 2u);
+    ASSERT_EQ(boxes.seen().size(), 2u);
+    for (const test::SeenBox& box : boxes.seen()) {
+        EXPECT_EQ(box.title, kUpdateNoticeTitle);
+        EXPECT_EQ(box.text, kUpdateNoticeText.arg("1.2"));
+    }
 }
 
 TEST_F(AppSessionTest, NoUpdateRequestWhenSwitchedOff) {

@@ -142,7 +142,9 @@ TEST_F(AppStartupTest, EscapeOnTheUpdateRequiredBoxCountsAsClose) {
 
     startApp();
 
-    EXPECT_EQ(watcher.seen().size(), 1u);
+    ASSERT_EQ(watcher.seen().size(), 1u);
+    EXPECT_EQ(watcher.seen()[0].title, "Требуется обновление");
+    EXPECT_EQ(watcher.seen()[0].text, kUpdateRequiredText.arg("2.0"));
     EXPECT_TRUE(links.opened().empty());
     EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_FALSE(window()->isVisible());
