@@ -36,6 +36,7 @@ cleanup() {
     [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
     rm -rf "$scratch"
     [ "$keep" = 1 ] || rm -rf "$work/packs"
+    rmdir "$work" 2>/dev/null || true
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
