@@ -1,9 +1,10 @@
 #include "network/HttpClient.h"
 
+#include "network/BufferPool.h"
+
 #include <cstdio>
 #include <curl/curl.h>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <spdlog/spdlog.h>
 #include <system_error>
@@ -15,7 +16,7 @@ constexpr const char* kUserAgent = "DidOraruruz/0.1.0";
 constexpr long kMaxRedirects = 50;
 // Large enough that a fast stream is not cut into 16 KiB pieces, each a progress report, nor
 // written to the file in pieces that small.
-constexpr std::size_t kDownloadBufferBytes = 512 * 1024;
+constexpr std::size_t kDownloadBufferBytes = BufferPool::kBlockBytes;
 
 struct ProgressContext {
     const HttpClient::ProgressCallback* onProgress = nullptr;
@@ -190,9 +191,8 @@ HttpResponse HttpClient::downloadFile(const std::string& url, const std::string&
     if (!file) {
         return {0, {}, "Failed to open output file: " + destPath};
     }
-    // Left uninitialised: a small file touches only the little of it that it uses.
-    const auto fileBuffer = std::make_unique_for_overwrite<char[]>(kDownloadBufferBytes);
-    std::setvbuf(file, fileBuffer.get(), _IOFBF, kDownloadBufferBytes);
+    BufferPool::Block fileBuffer;
+    std::setvbuf(file, fileBuffer.data(), _IOFBF, kDownloadBufferBytes);
 
     Transfer transfer(url, buildHeaders({}), m_downloadTimeoutSec * 1000L,
                       m_requestTimeoutSec * 1000L);

@@ -1,6 +1,7 @@
 #include "network/StreamHasher.h"
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -9,11 +10,15 @@ namespace {
 
 // Below this a helper thread costs more than the hashing it would take over.
 constexpr std::size_t kInlineLimit = 1024 * 1024;
-constexpr std::size_t kChunkBytes = 256 * 1024;
+constexpr std::size_t kChunkBytes = BufferPool::kBlockBytes;
 // Bounds the memory a stream can hold while the helper falls behind.
-constexpr std::size_t kMaxHandedOver = 4;
+constexpr std::size_t kMaxHandedOver = 2;
 
 } // namespace
+
+// The filling block is taken only when the helper starts.
+StreamHasher::StreamHasher()
+    : m_filling(BufferPool::Block::none()) {}
 
 StreamHasher::~StreamHasher() {
     stopHelper();
@@ -28,11 +33,12 @@ void StreamHasher::update(const char* data, std::size_t size) {
         }
     }
     while (size > 0) {
-        const std::size_t taken = std::min(size, kChunkBytes - m_filling.size());
-        m_filling.insert(m_filling.end(), data, data + taken);
+        const std::size_t taken = std::min(size, kChunkBytes - m_filled);
+        std::memcpy(m_filling.data() + m_filled, data, taken);
+        m_filled += taken;
         data += taken;
         size -= taken;
-        if (m_filling.size() == kChunkBytes) {
+        if (m_filled == kChunkBytes) {
             handOver();
         }
     }
@@ -40,7 +46,7 @@ void StreamHasher::update(const char* data, std::size_t size) {
 
 std::string StreamHasher::finish() {
     if (m_helper.joinable()) {
-        if (!m_filling.empty()) {
+        if (m_filled > 0) {
             handOver();
         }
         stopHelper();
@@ -55,25 +61,19 @@ bool StreamHasher::startHelper() {
         m_helperFailed = true;
         return false;
     }
-    m_filling.reserve(kChunkBytes);
+    m_filling = BufferPool::Block();
     return true;
 }
 
 void StreamHasher::handOver() {
-    std::vector<char> next;
     {
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [this] { return m_handedOver.size() < kMaxHandedOver; });
-        m_handedOver.push_back(std::move(m_filling));
-        if (!m_spare.empty()) {
-            next = std::move(m_spare.back());
-            m_spare.pop_back();
-        }
+        m_handedOver.emplace_back(std::move(m_filling), m_filled);
     }
     m_changed.notify_all();
-    next.clear();
-    next.reserve(kChunkBytes);
-    m_filling = std::move(next);
+    m_filling = BufferPool::Block();
+    m_filled = 0;
 }
 
 void StreamHasher::hashHandedOver() {
@@ -83,13 +83,13 @@ void StreamHasher::hashHandedOver() {
         if (m_handedOver.empty()) {
             return;
         }
-        std::vector<char> chunk = std::move(m_handedOver.front());
+        auto [chunk, size] = std::move(m_handedOver.front());
         m_handedOver.pop_front();
         lock.unlock();
         m_changed.notify_all();
-        m_digest.update(chunk.data(), chunk.size());
+        m_digest.update(chunk.data(), size);
+        chunk = BufferPool::Block::none();
         lock.lock();
-        m_spare.push_back(std::move(chunk));
     }
 }
 

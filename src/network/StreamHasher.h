@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/FileVerifier.h"
+#include "network/BufferPool.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -8,7 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
+#include <utility>
 
 namespace qel::network {
 
@@ -16,7 +17,7 @@ namespace qel::network {
 // hashing moves to a helper thread so that it overlaps the transfer instead of adding to it.
 class StreamHasher {
 public:
-    StreamHasher() = default;
+    StreamHasher();
     ~StreamHasher();
     StreamHasher(const StreamHasher&) = delete;
     StreamHasher& operator=(const StreamHasher&) = delete;
@@ -34,11 +35,11 @@ private:
     core::FileVerifier::Sha256 m_digest; // the helper's alone while it runs
     std::size_t m_inlineBytes = 0;
     bool m_helperFailed = false;
-    std::vector<char> m_filling;
+    BufferPool::Block m_filling;
+    std::size_t m_filled = 0;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<std::vector<char>> m_handedOver;
-    std::vector<std::vector<char>> m_spare;
+    std::deque<std::pair<BufferPool::Block, std::size_t>> m_handedOver;
     bool m_closed = false;
     std::thread m_helper;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using qel::core::FileVerifier;
@@ -60,4 +61,34 @@ TEST(StreamHasher, CanBeDroppedMidStream) {
         }
     }
     SUCCEED();
+}
+
+// Streams on several threads at once draw their chunks from one shared pool of blocks; a block
+// in use by one stream must never be handed to another.
+TEST(StreamHasher, StreamsSideBySideKeepTheirOwnBytes) {
+    std::vector<std::string> streams;
+    for (std::size_t i = 0; i < 6; ++i) {
+        streams.push_back(randomBytes(3'000'000 + i * 77'777));
+    }
+    std::vector<std::vector<std::string>> digests(streams.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 3; ++round) {
+                StreamHasher hasher;
+                for (std::size_t offset = 0; offset < streams[i].size(); offset += 16 * 1024) {
+                    hasher.update(streams[i].data() + offset,
+                                  std::min<std::size_t>(16 * 1024, streams[i].size() - offset));
+                }
+                digests[i].push_back(hasher.finish());
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        EXPECT_EQ(digests[i], std::vector<std::string>(3, FileVerifier::sha256Data(streams[i])))
+            << i;
+    }
 }
