@@ -165,6 +165,19 @@ protected:
         });
     }
 
+    // A steady trickle at "/trickle", so that its workers keep reporting while the GUI thread
+    // is busy.
+    void serveTrickle() {
+        server.on("GET", "/trickle", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider(
+                "application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+                    const std::string piece(1000, 't');
+                    return sink.write(piece.data(), piece.size()) &&
+                           server.stall(std::chrono::milliseconds(1));
+                });
+        });
+    }
+
     static constexpr std::size_t kStallHead = 1000;
 
     test::LogCapture log;
@@ -477,15 +490,7 @@ TEST_F(DownloadManagerTest, CancelSilencesAStalledBatchAndANewBatchGetsItsOwnFil
 }
 
 TEST_F(DownloadManagerTest, ReportsQueuedAtCancelNeverReachTheNextBatch) {
-    // A steady trickle, so that the worker keeps reporting while the GUI thread is busy.
-    server.on("GET", "/trickle", [this](const httplib::Request&, httplib::Response& response) {
-        response.set_chunked_content_provider("application/octet-stream",
-                                              [this](size_t, httplib::DataSink& sink) {
-                                                  const std::string piece(1000, 't');
-                                                  return sink.write(piece.data(), piece.size()) &&
-                                                         server.stall(std::chrono::milliseconds(1));
-                                              });
-    });
+    serveTrickle();
     const std::string fresh = "NEW CONTENT";
     server.reply("GET", "/fresh", 200, fresh, "application/octet-stream");
     DownloadManager manager;
@@ -639,14 +644,7 @@ TEST_F(DownloadManagerTest, WorkerChecksTheBytesItWrote) {
 // A report still queued from a cancelled worker names that worker, whose memory the next batch's
 // worker may well occupy; several workers over several rounds give that reuse its chance.
 TEST_F(DownloadManagerTest, AReportOfACancelledWorkerIsNotCountedForItsSuccessor) {
-    server.on("GET", "/trickle", [this](const httplib::Request&, httplib::Response& response) {
-        response.set_chunked_content_provider("application/octet-stream",
-                                              [this](size_t, httplib::DataSink& sink) {
-                                                  const std::string piece(1000, 't');
-                                                  return sink.write(piece.data(), piece.size()) &&
-                                                         server.stall(std::chrono::milliseconds(1));
-                                              });
-    });
+    serveTrickle();
     const std::string fresh = "NEW CONTENT";
     server.reply("GET", "/fresh", 200, fresh, "application/octet-stream");
     constexpr int kWorkers = 4;
