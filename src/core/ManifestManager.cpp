@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <spdlog/spdlog.h>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -90,15 +91,27 @@ SizeTest testSize(const models::PackFile& file, const fs::path& fullPath, uintma
     return file.sha256.empty() ? SizeTest::UpToDate : SizeTest::NeedsHash;
 }
 
-// Hashes the files on up to the hardware's thread count, the calling thread among them; a thread
-// that cannot be started leaves its share to the others. Nothing is logged here, so that the
-// caller can log in manifest order.
-std::vector<FileVerifier::FileDigest> hashFiles(const std::vector<fs::path>& paths) {
-    std::vector<FileVerifier::FileDigest> digests(paths.size());
+// What diffManifest learns of one entry before it judges it.
+struct Examined {
+    SizeTest sizeTest = SizeTest::Missing;
+    uintmax_t localSize = 0;
+    FileVerifier::FileDigest digest; // only for SizeTest::NeedsHash
+};
+
+// Tests and hashes the entries on up to the hardware's thread count, the calling thread among
+// them; a thread that cannot be started leaves its share to the others. Nothing is logged here,
+// so that the caller can log in manifest order.
+std::vector<Examined> examineFiles(const std::vector<models::PackFile>& files,
+                                   const std::vector<fs::path>& paths) {
+    std::vector<Examined> examined(paths.size());
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         for (std::size_t i = next++; i < paths.size(); i = next++) {
-            digests[i] = FileVerifier::hashFile(paths[i]);
+            Examined& entry = examined[i];
+            entry.sizeTest = testSize(files[i], paths[i], entry.localSize);
+            if (entry.sizeTest == SizeTest::NeedsHash) {
+                entry.digest = FileVerifier::hashFile(paths[i]);
+            }
         }
     };
     const std::size_t threads =
@@ -112,7 +125,7 @@ std::vector<FileVerifier::FileDigest> hashFiles(const std::vector<fs::path>& pat
     }
     work();
     helpers.clear();
-    return digests;
+    return examined;
 }
 
 } // namespace
@@ -152,9 +165,12 @@ ManifestManager::loadLocalManifest(const std::string& serverId) {
         if (!exists) {
             return std::nullopt;
         }
-        // A file that cannot be opened reaches the parser as empty input, a parse error.
+        // A file that cannot be opened reaches the parser as empty input, a parse error. Read
+        // whole first: the parser takes a stream one character at a time.
         std::ifstream in(path, std::ios::binary);
-        return nlohmann::json::parse(in).get<models::PackManifest>();
+        std::ostringstream text;
+        text << in.rdbuf();
+        return nlohmann::json::parse(text.view()).get<models::PackManifest>();
     } catch (const std::exception& error) {
         spdlog::warn("Failed to load local manifest for {}: {}", serverId, error.what());
         return std::nullopt;
@@ -195,38 +211,29 @@ std::vector<FileDiff> ManifestManager::diffManifest(const models::PackManifest& 
                                                     const fs::path& instanceDir) {
     const std::size_t count = manifest.files.size();
     std::vector<fs::path> fullPaths;
-    std::vector<SizeTest> sizeTests;
-    std::vector<uintmax_t> localSizes(count, 0);
-    std::vector<fs::path> toHash;
     fullPaths.reserve(count);
-    sizeTests.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const models::PackFile& file = manifest.files[i];
+    for (const models::PackFile& file : manifest.files) {
         fullPaths.push_back(instanceDir / file.path);
-        sizeTests.push_back(testSize(file, fullPaths.back(), localSizes[i]));
-        if (sizeTests.back() == SizeTest::NeedsHash) {
-            toHash.push_back(fullPaths.back());
-        }
     }
-    const std::vector<FileVerifier::FileDigest> digests = hashFiles(toHash);
+    const std::vector<Examined> examined = examineFiles(manifest.files, fullPaths);
 
     std::vector<FileDiff> diffs;
     diffs.reserve(count);
     std::size_t flagged = 0;
-    std::size_t hashed = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const models::PackFile& file = manifest.files[i];
+        const Examined& entry = examined[i];
         bool needsUpdate = true;
-        switch (sizeTests[i]) {
+        switch (entry.sizeTest) {
         case SizeTest::Missing:
             spdlog::debug("Missing: {}", file.path);
             break;
         case SizeTest::SizeMismatch:
-            spdlog::debug("Size mismatch: {} (local={}, expected={})", file.path, localSizes[i],
+            spdlog::debug("Size mismatch: {} (local={}, expected={})", file.path, entry.localSize,
                           file.size);
             break;
         case SizeTest::NeedsHash:
-            needsUpdate = !FileVerifier::judge(fullPaths[i], file.sha256, digests[hashed++]);
+            needsUpdate = !FileVerifier::judge(fullPaths[i], file.sha256, entry.digest);
             if (needsUpdate) {
                 spdlog::debug("Hash mismatch: {}", file.path);
             }
