@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -95,9 +96,31 @@ FileList listFiles(const fs::path& root, Listed listed) {
     return list;
 }
 
-std::error_code moveInto(const fs::path& from, const fs::path& to) {
+// The folders one apply has made or found already, so that each is checked only once; true for
+// those the apply created itself.
+using KnownFolders = std::unordered_map<std::string, bool>;
+
+std::error_code makeFolder(const fs::path& folder, KnownFolders& known) {
     std::error_code error;
-    fs::create_directories(to.parent_path(), error);
+    if (known.contains(folder.native())) {
+        return error;
+    }
+    const bool created = fs::create_directories(folder, error);
+    if (!error) {
+        known.emplace(folder.native(), created);
+    }
+    return error;
+}
+
+// A folder the apply created holds nothing but the files it moved there since. The staged paths
+// are unique and sorted, so none of them meets a file there that it has to back up.
+bool createdByApply(const fs::path& folder, const KnownFolders& known) {
+    const auto it = known.find(folder.native());
+    return it != known.end() && it->second;
+}
+
+std::error_code moveInto(const fs::path& from, const fs::path& to, KnownFolders& known) {
+    std::error_code error = makeFolder(to.parent_path(), known);
     if (!error) {
         fs::rename(from, to, error);
     }
@@ -111,9 +134,8 @@ bool hardLinksUnsupported(int error) {
 // Keeps the current target at backupPath. A hard link leaves the target in place, so that the
 // rename of the staged file replaces it in one step and a crash never leaves it missing; where
 // hard links are not available the target is moved instead.
-std::error_code backUp(const fs::path& target, const fs::path& backupPath) {
-    std::error_code error;
-    fs::create_directories(backupPath.parent_path(), error);
+std::error_code backUp(const fs::path& target, const fs::path& backupPath, KnownFolders& known) {
+    std::error_code error = makeFolder(backupPath.parent_path(), known);
     if (!error) {
         fs::remove(backupPath, error);
     }
@@ -131,10 +153,10 @@ std::error_code backUp(const fs::path& target, const fs::path& backupPath) {
 }
 
 bool applyStagedFile(const fs::path& relative, const fs::path& instanceDir,
-                     const fs::path& stagingDir, const fs::path& backupDir) {
+                     const fs::path& stagingDir, const fs::path& backupDir, KnownFolders& known) {
     const fs::path target = instanceDir / relative;
     std::error_code error;
-    const bool occupied = fs::exists(target, error);
+    const bool occupied = !createdByApply(target.parent_path(), known) && fs::exists(target, error);
     if (!error && occupied) {
         // A folder there is the player's (a saved world, say): never moved aside or replaced.
         std::error_code backupError;
@@ -142,7 +164,7 @@ bool applyStagedFile(const fs::path& relative, const fs::path& instanceDir,
             backupError = std::make_error_code(std::errc::is_a_directory);
         }
         if (!backupError) {
-            backupError = backUp(target, backupDir / relative);
+            backupError = backUp(target, backupDir / relative, known);
         }
         if (backupError) {
             spdlog::error("Failed to backup {}: {}", target.string(), backupError.message());
@@ -150,7 +172,7 @@ bool applyStagedFile(const fs::path& relative, const fs::path& instanceDir,
         }
     }
     if (!error) {
-        error = moveInto(stagingDir / relative, target);
+        error = moveInto(stagingDir / relative, target, known);
     }
     if (error) {
         spdlog::error("Failed to move staged file {}: {}", relative.string(), error.message());
@@ -277,8 +299,9 @@ bool PackInstaller::applyStaging(const std::string& serverId) {
         spdlog::error("Failed to move staged file {}: {}", where.string(), staged.error.message());
         return false;
     }
+    KnownFolders known;
     for (const fs::path& relative : staged.files) {
-        if (!applyStagedFile(relative, instanceDir, stagingDir, backupDir)) {
+        if (!applyStagedFile(relative, instanceDir, stagingDir, backupDir, known)) {
             return false;
         }
     }
@@ -297,11 +320,13 @@ bool PackInstaller::rollback(const std::string& serverId) {
     }
     const FileList backedUp = listFiles(backupDir, Listed::AllButFolders);
     bool restoredAll = !backedUp.error;
+    KnownFolders known;
     // Backwards through the apply's order, so that when two pack paths reach one file (through a
     // link of the player's) the oldest version is put back last.
     for (auto it = backedUp.files.rbegin(); it != backedUp.files.rend(); ++it) {
         const fs::path& relative = *it;
-        if (const std::error_code error = moveInto(backupDir / relative, instanceDir / relative)) {
+        if (const std::error_code error =
+                moveInto(backupDir / relative, instanceDir / relative, known)) {
             spdlog::error("Rollback failed for {}: {}", relative.string(), error.message());
             restoredAll = false;
         }
