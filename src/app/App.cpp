@@ -491,7 +491,8 @@ void App::onDownloadBack() {
 void App::onSettingsRequested() {
     Config& config = Config::instance();
     auto* dialog = new ui::SettingsDialog(m_window.get());
-    dialog->setRamLimits(config.minRamMb, config.maxRamMb);
+    // The compiled default is the floor, so that a raised minimum can be lowered again.
+    dialog->setRamLimits(Config().minRamMb, config.maxRamMb);
     dialog->setCurrentRam(config.minRamMb, config.defaultRamMb);
     dialog->setDataPath(fromUtf8(Paths::dataDir().string()));
     connect(dialog, &ui::SettingsDialog::openDataDirRequested, dialog, &openDataDir,
