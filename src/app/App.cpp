@@ -261,6 +261,7 @@ void App::onLoginRequested(const QString& email, const QString& password) {
 
 void App::onLoginSucceeded(const models::UserProfile& profile) {
     m_window->loginScreen()->setLoading(false);
+    m_window->loginScreen()->clearPassword();
     spdlog::info("Login succeeded: {}", profile.displayName);
     showServerList();
 }
@@ -284,6 +285,7 @@ void App::onSessionExpired() {
 
 void App::onLogout() {
     m_auth.logout();
+    m_window->loginScreen()->clearPassword();
     m_window->showScreen(MainWindow::Login);
 }
 
