@@ -1,5 +1,6 @@
 #include "ui/ServerListScreen.h"
 
+#include "ui/ClickGuard.h"
 #include "ui/DisplayText.h"
 
 #include <QGroupBox>
@@ -128,6 +129,8 @@ void ServerListScreen::setupUi() {
     m_playButton->setEnabled(false);
     m_playButton->setCursor(Qt::PointingHandCursor);
     m_playButton->setStyleSheet(QString::fromUtf8(kPlayButtonStyle));
+    // The list comes back after a cancel with "Играть" where "Отмена" was.
+    new ClickGuard(m_playButton);
     bottomRow->addWidget(m_playButton);
     layout->addLayout(bottomRow);
 
