@@ -145,10 +145,9 @@ void ServerListScreen::setServers(const std::vector<models::ServerInfo>& servers
     m_servers = servers;
     m_serverList->clear();
     for (const models::ServerInfo& server : m_servers) {
-        m_serverList->addItem(
-            QStringLiteral("%1  —  %2 (%3)")
-                .arg(displayText(server.name), displayText(server.description),
-                     displayText(server.clientVersion)));
+        m_serverList->addItem(QStringLiteral("%1  —  %2 (%3)")
+                                  .arg(displayText(server.name), displayText(server.description),
+                                       displayText(server.clientVersion)));
     }
     if (!m_servers.empty()) {
         m_serverList->setCurrentRow(0);
