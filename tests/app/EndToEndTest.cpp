@@ -303,16 +303,20 @@ void EndToEndTest::firstRun() {
     EXPECT_TRUE(has("working_dir: " + instance.string()));
 }
 
-// The session comes back from the keyring: no sign-in, and the installed pack needs nothing.
+// The service restarts as scripts/run.sh restarts it, with the same account; the session comes
+// back from the keyring: no sign-in, and the installed pack needs nothing.
 void EndToEndTest::secondRun() {
-    const int signInsBefore = occurrences(m_service->output(), "POST /api/auth/login ");
+    const std::string password = m_service->password();
+    ASSERT_EQ(m_service->stop(SIGTERM), 0);
+    ASSERT_NO_FATAL_FAILURE(startService(kServiceOptions));
+    EXPECT_EQ(m_service->password(), password);
     ASSERT_NO_FATAL_FAILURE(startLauncher());
     EXPECT_EQ(screen(), MainWindow::ServerList);
     EXPECT_TRUE(shows(listScreen(), "Демо Игрок"));
 
     const std::vector<QString> counts = playOpenServer();
     EXPECT_TRUE(counts.empty()) << "downloads for an installed pack";
-    EXPECT_EQ(occurrences(m_service->output(), "POST /api/auth/login "), signInsBefore);
+    EXPECT_EQ(occurrences(m_service->output(), "POST /api/auth/login "), 0);
     const std::string log = logText();
     EXPECT_EQ(occurrences(log, "Session restored, going to server list"), 1);
     EXPECT_EQ(occurrences(log, "All files up to date for demo"), 1) << log;
@@ -320,8 +324,8 @@ void EndToEndTest::secondRun() {
     ASSERT_NO_FATAL_FAILURE(rememberKeyringTokens());
 }
 
-// The service restarts with the next pack version: its sessions are gone, so the launcher asks
-// for a sign-in, then updates the pack and keeps what the player made.
+// The service starts afresh with the next pack version: its sessions are gone, so the launcher
+// asks for a sign-in, then updates the pack and keeps what the player made.
 void EndToEndTest::updateRun() {
     const json before = localManifest();
     const fs::path instance = Paths::instanceDir(kServer);
@@ -330,7 +334,7 @@ void EndToEndTest::updateRun() {
     std::ofstream(playerFile) << "the player's world";
     ASSERT_EQ(m_service->stop(SIGTERM), 0);
     std::vector<std::string> options = kServiceOptions;
-    options.insert(options.end(), {"--pack-version", "2"});
+    options.insert(options.end(), {"--pack-version", "2", "--reset"});
     ASSERT_NO_FATAL_FAILURE(startService(options));
 
     ASSERT_NO_FATAL_FAILURE(startLauncher());
