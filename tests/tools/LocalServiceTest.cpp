@@ -378,6 +378,8 @@ TEST(LocalServiceStateTest, ARestartKeepsTheAccountAndItsSessions) {
         {"the same account named again",
          {"--email", "demo@example.com", "--password", "secret"},
          true},
+        {"the same e-mail named again", {"--email", "demo@example.com"}, true},
+        {"another e-mail", {"--email", "other@example.com"}, false},
         {"--reset", {"--reset"}, false},
         {"another password", {"--password", "another"}, false},
     };
