@@ -8,6 +8,7 @@
 #include <QThread>
 #include <algorithm>
 #include <spdlog/spdlog.h>
+#include <utility>
 
 namespace qel::network {
 namespace {
@@ -43,7 +44,13 @@ void DownloadManager::setMaxConcurrent(int maxConcurrent) {
 }
 
 void DownloadManager::setBearerToken(const std::string& token) {
-    m_bearerToken = token;
+    m_tokenSource = [token] {
+        return token;
+    };
+}
+
+void DownloadManager::setTokenSource(TokenSource source) {
+    m_tokenSource = std::move(source);
 }
 
 void DownloadManager::enqueue(std::vector<DownloadTask> tasks) {
@@ -107,8 +114,12 @@ void DownloadManager::startNextBatch() {
         }
         DownloadTask task = std::move(m_queue.front());
         m_queue.pop_front();
-        if (!m_bearerToken.empty() && task.bearerToken.empty()) {
-            task.bearerToken = m_bearerToken;
+        if (task.bearerToken.empty() && m_tokenSource) {
+            // The source may refresh the token, and whoever hears of that may cancel the batch.
+            task.bearerToken = m_tokenSource();
+            if (m_cancelled) {
+                break;
+            }
         }
         auto* thread = new QThread(this);
         thread->setStackSize(kWorkerStackBytes);
