@@ -108,6 +108,9 @@ void DownloadManager::cancel() {
 
 void DownloadManager::startNextBatch() {
     QMutexLocker lock(&m_mutex);
+    // One token for the files that start together: asking once keeps them from refreshing it
+    // under each other's feet.
+    std::optional<std::string> token;
     while (!m_queue.empty() && static_cast<int>(m_threads.size()) < m_maxConcurrent) {
         if (m_cancelled) {
             break;
@@ -115,11 +118,14 @@ void DownloadManager::startNextBatch() {
         DownloadTask task = std::move(m_queue.front());
         m_queue.pop_front();
         if (task.bearerToken.empty() && m_tokenSource) {
-            // The source may refresh the token, and whoever hears of that may cancel the batch.
-            task.bearerToken = m_tokenSource();
-            if (m_cancelled) {
-                break;
+            if (!token) {
+                // The source may refresh the token, and whoever hears of that may cancel.
+                token = m_tokenSource();
+                if (m_cancelled) {
+                    break;
+                }
             }
+            task.bearerToken = *token;
         }
         auto* thread = new QThread(this);
         thread->setStackSize(kWorkerStackBytes);
