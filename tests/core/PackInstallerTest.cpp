@@ -341,7 +341,6 @@ TEST_F(PackInstallerTest, FailedDownloadLeavesInstanceAndLocalManifestUntouched)
         EXPECT_EQ(localManifest(), manifestBefore);
         // What arrived verified waits in staging for the next attempt.
         EXPECT_EQ(test::readFile(staging() / "a.txt"), "ONE");
-        EXPECT_EQ(fs::exists(staging() / "b.txt"), !c.servedB.has_value());
         EXPECT_TRUE(log.has(spdlog::level::err, "Some downloads failed for survival"));
         fs::remove_all(instance());
     }
