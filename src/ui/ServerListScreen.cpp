@@ -93,7 +93,9 @@ void ServerListScreen::setupUi() {
     auto* groupLayout = new QVBoxLayout(serversGroup);
     groupLayout->setSpacing(12);
     m_serverList = new QListWidget(serversGroup);
-    m_serverList->setMinimumHeight(200);
+    // The one part that gives way, so that the page fits the window's smallest size even with
+    // long details.
+    m_serverList->setMinimumHeight(100);
     groupLayout->addWidget(m_serverList);
     auto* refreshRow = new QHBoxLayout;
     m_refreshButton = new QPushButton(QStringLiteral("Обновить"), serversGroup);
