@@ -1,6 +1,7 @@
 #include "ui/ServerListScreen.h"
 
 #include "ui/ClickGuard.h"
+#include "ui/ElidedLabel.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -75,7 +76,7 @@ void ServerListScreen::setupUi() {
     layout->setSpacing(12);
 
     auto* topRow = new QHBoxLayout;
-    m_userLabel = new QLabel(QStringLiteral("Не авторизован"), this);
+    m_userLabel = new ElidedLabel(QStringLiteral("Не авторизован"), this);
     QFont userFont = m_userLabel->font();
     userFont.setBold(true);
     userFont.setPointSize(13);
@@ -113,7 +114,7 @@ void ServerListScreen::setupUi() {
     m_detailsLabel->setMinimumHeight(60);
     layout->addWidget(m_detailsLabel);
 
-    m_statusLabel = new QLabel(this);
+    m_statusLabel = new ElidedLabel(this);
     m_statusLabel->setTextFormat(Qt::PlainText);
     m_statusLabel->setStyleSheet(QStringLiteral("color: #636e82; font-size: 12px;"));
     layout->addWidget(m_statusLabel);

@@ -106,7 +106,7 @@ bool retryThreeTimes(MainWindow& window, const QDir& folder) {
     return saved;
 }
 
-// The list at the smallest size the window allows, with a row too long for it.
+// The list at the smallest size the window allows, with a row and a status line too long for it.
 bool serverListAtMinimumSize(MainWindow& window, const QDir& folder) {
     const QSize size = window.size();
     window.resize(window.minimumSize());
@@ -122,6 +122,8 @@ bool serverListAtMinimumSize(MainWindow& window, const QDir& folder) {
                "строить фабрики",
                "1.12.2", "forge", 8192),
     });
+    screen->setStatus(QStringLiteral("Ошибка: сервис временно недоступен, на сервере авторизации "
+                                     "идут технические работы, попробуйте зайти немного позже"));
     const bool saved = save(window, folder, QStringLiteral("server-list-minimum"));
     window.resize(size);
     return saved;
