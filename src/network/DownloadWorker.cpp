@@ -4,6 +4,7 @@
 #include "network/StreamHasher.h"
 
 #include <filesystem>
+#include <optional>
 #include <spdlog/spdlog.h>
 #include <string>
 #include <system_error>
@@ -31,10 +32,12 @@ void DownloadWorker::run() {
             digest.update(data, size);
         };
     }
+    // A file that grows past the size its task lists (when above 0) is not the listed file.
+    const auto listedSize = m_task.size > 0 ? std::optional(m_task.size) : std::nullopt;
     const HttpResponse response = http.downloadFile(
         m_task.url, m_task.destPath,
         [this](int64_t downloaded, int64_t total) { Q_EMIT progress(downloaded, total); },
-        &m_aborted, hashWritten);
+        &m_aborted, hashWritten, listedSize);
     const std::string actual = m_task.sha256.empty() ? std::string() : digest.finish();
     // The destination may already belong to a later batch.
     if (m_aborted) {
