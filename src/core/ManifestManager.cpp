@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <spdlog/spdlog.h>
@@ -53,7 +54,20 @@ bool entersLauncherFolder(const std::string& path) {
     return false;
 }
 
+// The file a path names, spelled one way: "mods//a.jar", "./mods/a.jar" and "mods/a.jar/" are
+// all "mods/a.jar".
+std::string normalPath(const std::string& path) {
+    std::string normal = fs::path(path).lexically_normal().generic_string();
+    while (normal.size() > 1 && normal.ends_with('/')) {
+        normal.pop_back();
+    }
+    return normal;
+}
+
 void refuseEscapingPaths(const models::PackManifest& manifest) {
+    // Two entries for one file would share one staging file, each worker checking only its own
+    // stream.
+    std::map<std::string, const std::string*> seen;
     for (const models::PackFile& file : manifest.files) {
         // Quoted as JSON, so control characters and NUL show in the log line.
         if (escapesInstance(file.path)) {
@@ -63,6 +77,12 @@ void refuseEscapingPaths(const models::PackManifest& manifest) {
         if (entersLauncherFolder(file.path)) {
             throw std::runtime_error("file path lies in the launcher's folder: " +
                                      nlohmann::json(file.path).dump());
+        }
+        const auto [earlier, added] = seen.emplace(normalPath(file.path), &file.path);
+        if (!added) {
+            throw std::runtime_error(
+                "two file paths name one file: " + nlohmann::json(*earlier->second).dump() +
+                " and " + nlohmann::json(file.path).dump());
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
+#include <cstdint>
 #include <fmt/format.h>
 #include <memory>
 #include <optional>
@@ -19,8 +20,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kArchiveBlockSize = 65536;
-constexpr int kExtractOptions =
-    ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS;
+// The writer refuses to write anything through a link that is already on disk: a link that
+// later entries re-point could otherwise carry a write, or the mode and time it applies to
+// folders only when it closes, outside the destination.
+constexpr int kExtractOptions = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_ACL |
+                                ARCHIVE_EXTRACT_FFLAGS | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
 
 struct ReadArchiveFree {
     void operator()(archive* handle) const { archive_read_free(handle); }
@@ -95,23 +99,63 @@ std::optional<std::string> hardlinkRefusal(const fs::path& name, const fs::path&
     return std::nullopt;
 }
 
-// Why the entry may not be written below the destination, or nothing when it may.
+// The disk writer makes a hard link with link(2), which links a symbolic link itself: the new
+// name is then a symbolic link whose target reads from the new name's folder. Answers that
+// target (empty when it cannot be read; no link has an empty one).
+std::optional<std::string> hardlinkedLinkTarget(const fs::path& destination, const char* hardlink) {
+    std::error_code error;
+    const fs::path target = destination / hardlink;
+    if (!fs::is_symlink(fs::symlink_status(target, error))) {
+        return std::nullopt;
+    }
+    return fs::read_symlink(target, error).string();
+}
+
+// Why the entry may not be written below the destination, or nothing when it may. A link the
+// entry makes is put into link, to be checked again once every entry is written.
 std::optional<std::string> confinementRefusal(archive_entry* entry, const fs::path& name,
-                                              const fs::path& destination, const fs::path& root) {
+                                              const fs::path& destination, const fs::path& root,
+                                              std::optional<WrittenLink>& link) {
     const fs::path placed = destination / name;
     if (name.is_absolute() || hasDotDot(name) ||
         (!name.empty() && !landsWithin(root, placed.parent_path())) || !landsWithin(root, placed)) {
         return fmt::format("entry {} leaves the destination", name.string());
     }
-    if (archive_entry_filetype(entry) == AE_IFLNK) {
+    if (const char* hardlink = archive_entry_hardlink(entry)) {
+        if (auto refusal = hardlinkRefusal(name, destination, root, hardlink)) {
+            return refusal;
+        }
+        if (auto target = hardlinkedLinkTarget(destination, hardlink)) {
+            if (target->empty()) {
+                return fmt::format("hard link {} -> {} to an unreadable link", name.string(),
+                                   hardlink);
+            }
+            link = WrittenLink{name, std::move(*target)};
+        }
+    } else if (archive_entry_filetype(entry) == AE_IFLNK) {
         const char* target = archive_entry_symlink(entry);
         if (!target) {
             return fmt::format("symbolic link {} without a target", name.string());
         }
-        return symlinkRefusal({name, target}, destination, root);
+        link = WrittenLink{name, target};
     }
-    if (const char* hardlink = archive_entry_hardlink(entry)) {
-        return hardlinkRefusal(name, destination, root, hardlink);
+    return link ? symlinkRefusal(*link, destination, root) : std::nullopt;
+}
+
+// Only what a runtime is made of is written: no pipes, devices or sockets, and nothing that
+// would take the destination's own place. A hard link only links what is already written.
+std::optional<std::string> kindRefusal(archive_entry* entry, const char* stored,
+                                       const fs::path& name) {
+    const auto type = archive_entry_filetype(entry);
+    const bool linked = archive_entry_hardlink(entry) != nullptr;
+    if (!linked && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+        return fmt::format("entry {} is not a file, folder or link", name.string());
+    }
+    if (*stored == '\0') {
+        return std::string("entry with an empty name");
+    }
+    if (name.empty() && (linked || type != AE_IFDIR)) {
+        return fmt::format("entry {} would replace the destination", stored);
     }
     return std::nullopt;
 }
@@ -123,42 +167,53 @@ void placeUnder(archive_entry* entry, const fs::path& name, const fs::path& dest
     }
 }
 
-// False when a block cannot be written in full; a failing read just ends the entry.
-bool copyEntryData(archive* reader, archive* writer) {
-    const void* block = nullptr;
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-    while (archive_read_data_block(reader, &block, &size, &offset) == ARCHIVE_OK) {
-        // A full disk comes back as a warning ("Write failed"), not as an error.
-        if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
-            return false;
-        }
-    }
-    return true;
+// No runtime file needs to run as its owner or group.
+void clearSetIds(archive_entry* entry) {
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & ~static_cast<mode_t>(06000));
 }
 
 class Unpacking {
 public:
-    Unpacking(archive* reader, archive* writer, const fs::path& destination)
+    Unpacking(archive* reader, archive* writer, const fs::path& destination,
+              const RuntimeArchiveExtractor::Ceiling& ceiling)
         : m_reader(reader)
         , m_writer(writer)
-        , m_destination(destination)
-        , m_root(resolvedRoot(destination)) {}
+        , m_root(resolvedRoot(destination))
+        , m_ceiling(ceiling) {}
 
     bool run() {
+        const bool unpacked = writeEntries() && linksStillConfined();
+        if (!unpacked) {
+            dropLinks();
+        }
+        // Applies the folders' modes and times, which the writer defers to its close.
+        archive_write_close(m_writer);
+        return unpacked;
+    }
+
+private:
+    // Every name is placed under the resolved destination, so that the writer, which refuses
+    // to write through any link on the way, accepts a destination reached through a link.
+    static fs::path resolvedRoot(const fs::path& destination) {
+        std::error_code error;
+        fs::path root = fs::weakly_canonical(destination, error);
+        return error ? destination : root;
+    }
+
+    bool writeEntries() {
         archive_entry* entry = nullptr;
+        std::int64_t entries = 0;
         while (archive_read_next_header(m_reader, &entry) == ARCHIVE_OK) {
+            if (++entries > m_ceiling.entries) {
+                spdlog::error("extract header error: {}",
+                              fmt::format("archive holds more than {} entries", m_ceiling.entries));
+                return false;
+            }
             if (!writeEntry(entry)) {
                 return false;
             }
         }
-        return linksStillConfined();
-    }
-
-private:
-    static fs::path resolvedRoot(const fs::path& destination) {
-        std::error_code ignored;
-        return fs::weakly_canonical(destination, ignored);
+        return true;
     }
 
     bool writeEntry(archive_entry* entry) {
@@ -168,24 +223,74 @@ private:
             return false;
         }
         const fs::path name = normalisedName(stored);
-        if (const auto refusal = confinementRefusal(entry, name, m_destination, m_root)) {
+        std::optional<WrittenLink> link;
+        auto refusal = confinementRefusal(entry, name, m_root, m_root, link);
+        if (!refusal) {
+            refusal = kindRefusal(entry, stored, name);
+        }
+        if (!refusal) {
+            refusal = sizeRefusal(entry);
+        }
+        if (refusal) {
             spdlog::error("extract header error: {}", *refusal);
             return false;
         }
-        if (archive_entry_filetype(entry) == AE_IFLNK) {
-            m_links.push_back({name, archive_entry_symlink(entry)});
+        // The destination keeps its own mode and time, whatever "." carries.
+        if (name.empty()) {
+            return true;
         }
-        placeUnder(entry, name, m_destination);
+        if (link) {
+            m_links.push_back(std::move(*link));
+        }
+        clearSetIds(entry);
+        placeUnder(entry, name, m_root);
         if (archive_write_header(m_writer, entry) < ARCHIVE_WARN) {
             spdlog::error("extract header error: {}", errorText(m_writer));
             return false;
         }
-        if (archive_entry_size(entry) > 0 && !copyEntryData(m_reader, m_writer)) {
-            spdlog::error("extract write error: {}", errorText(m_writer));
-            archive_write_finish_entry(m_writer);
-            return false;
-        }
+        const bool copied = archive_entry_size(entry) <= 0 || copyEntryData();
         archive_write_finish_entry(m_writer);
+        return copied;
+    }
+
+    std::optional<std::string> sizeRefusal(archive_entry* entry) {
+        if (archive_entry_size_is_set(entry)) {
+            m_bytes += std::max<std::int64_t>(archive_entry_size(entry), 0);
+            m_declared = std::max<std::int64_t>(archive_entry_size(entry), 0);
+        } else {
+            m_declared = 0;
+        }
+        return m_bytes > m_ceiling.bytes ? std::optional(bytesRefusal()) : std::nullopt;
+    }
+
+    std::string bytesRefusal() const {
+        return fmt::format("archive unpacks to more than {} bytes", m_ceiling.bytes);
+    }
+
+    // False, logged, when a block cannot be written in full or the runtime grows past its
+    // ceiling (an entry whose size was not stated counts as it is read); a failing read just
+    // ends the entry.
+    bool copyEntryData() {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        std::int64_t read = 0;
+        while (archive_read_data_block(m_reader, &block, &size, &offset) == ARCHIVE_OK) {
+            read += static_cast<std::int64_t>(size);
+            if (read > m_declared) {
+                m_bytes += read - m_declared;
+                m_declared = read;
+            }
+            if (m_bytes > m_ceiling.bytes) {
+                spdlog::error("extract write error: {}", bytesRefusal());
+                return false;
+            }
+            // A full disk comes back as a warning ("Write failed"), not as an error.
+            if (archive_write_data_block(m_writer, block, size, offset) != ARCHIVE_OK) {
+                spdlog::error("extract write error: {}", errorText(m_writer));
+                return false;
+            }
+        }
         return true;
     }
 
@@ -193,7 +298,7 @@ private:
     // an earlier target into a way out (a -> "n/..", then n -> "."), so all are checked again.
     bool linksStillConfined() const {
         for (const WrittenLink& link : m_links) {
-            if (const auto refusal = symlinkRefusal(link, m_destination, m_root)) {
+            if (const auto refusal = symlinkRefusal(link, m_root, m_root)) {
                 spdlog::error("extract header error: {}", *refusal);
                 return false;
             }
@@ -201,17 +306,37 @@ private:
         return true;
     }
 
+    // Run before the writer closes on a refused archive, so that no folder mode or time it
+    // still has to apply can follow a link out. The folders holding a link are real ones: the
+    // writer wrote nothing through a link, and a folder that holds something is never replaced.
+    void dropLinks() const {
+        for (auto link = m_links.rbegin(); link != m_links.rend(); ++link) {
+            const fs::path placed = m_root / link->name;
+            std::error_code ignored;
+            if (fs::is_symlink(fs::symlink_status(placed, ignored))) {
+                fs::remove(placed, ignored);
+            }
+        }
+    }
+
     archive* m_reader;
     archive* m_writer;
-    const fs::path& m_destination;
     fs::path m_root;
+    const RuntimeArchiveExtractor::Ceiling& m_ceiling;
     std::vector<WrittenLink> m_links;
+    std::int64_t m_bytes = 0;
+    // The current entry's size as stated, or as read so far when more arrives.
+    std::int64_t m_declared = 0;
 };
 
 } // namespace
 
 RuntimeArchiveExtractor::RuntimeArchiveExtractor(fs::path destination)
-    : m_destination(std::move(destination)) {}
+    : RuntimeArchiveExtractor(std::move(destination), Ceiling{}) {}
+
+RuntimeArchiveExtractor::RuntimeArchiveExtractor(fs::path destination, Ceiling ceiling)
+    : m_destination(std::move(destination))
+    , m_ceiling(ceiling) {}
 
 bool RuntimeArchiveExtractor::extract(const fs::path& archivePath) const {
     ReadArchive reader(archive_read_new());
@@ -226,7 +351,7 @@ bool RuntimeArchiveExtractor::extract(const fs::path& archivePath) const {
         spdlog::error("Cannot open archive {}: {}", archivePath.string(), errorText(reader.get()));
         return false;
     }
-    return Unpacking(reader.get(), writer.get(), m_destination).run();
+    return Unpacking(reader.get(), writer.get(), m_destination, m_ceiling).run();
 }
 
 bool RuntimeArchiveExtractor::holds(const fs::path& path) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 namespace qel::core {
@@ -8,7 +9,15 @@ namespace qel::core {
 // or link that would reach outside it. The format comes from the archive's content.
 class RuntimeArchiveExtractor {
 public:
+    // What one runtime may unpack to, far above any real one; an archive that needs more is
+    // refused.
+    struct Ceiling {
+        std::int64_t bytes = std::int64_t{2} << 30;
+        std::int64_t entries = 100000;
+    };
+
     explicit RuntimeArchiveExtractor(std::filesystem::path destination);
+    RuntimeArchiveExtractor(std::filesystem::path destination, Ceiling ceiling);
 
     // False when the archive cannot be opened, an entry is refused, or a header or data write
     // fails; the reason has been logged.
@@ -19,6 +28,7 @@ public:
 
 private:
     std::filesystem::path m_destination;
+    Ceiling m_ceiling;
 };
 
 } // namespace qel::core

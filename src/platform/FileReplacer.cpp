@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <string_view>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -64,6 +66,47 @@ Destination findDestination(const fs::path& target) {
     return destination;
 }
 
+bool isDecimal(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The process that made a temporary named "<prefix><pid>-<n>", or 0 when the name is not one
+// of ours.
+pid_t temporaryOwner(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) {
+        return 0;
+    }
+    name.remove_prefix(prefix.size());
+    constexpr std::size_t kMaxPidDigits = 9;
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos || dash > kMaxPidDigits ||
+        !isDecimal(name.substr(0, dash)) || !isDecimal(name.substr(dash + 1))) {
+        return 0;
+    }
+    return static_cast<pid_t>(std::stol(std::string(name.substr(0, dash))));
+}
+
+bool processIsGone(pid_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// A save killed mid-write leaves its temporary behind; the next save clears those whose process
+// has ended. Files of a live process (this one included) and of other programs stay.
+void removeStaleTemporaries(const fs::path& destination) {
+    const std::string prefix = destination.filename().string() + ".tmp-";
+    const fs::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const pid_t owner = temporaryOwner(it->path().filename().native(), prefix);
+        std::error_code typeError;
+        if (owner > 0 && owner != ::getpid() &&
+            it->symlink_status(typeError).type() == fs::file_type::regular &&
+            processIsGone(owner)) {
+            ::unlink(it->path().c_str());
+        }
+    }
+}
+
 // A new name beside the destination, created exclusively; a new file gets the mode that the
 // process's umask gives any file it creates.
 int createTemporary(const fs::path& destination, std::string& name) {
@@ -118,6 +161,7 @@ std::string FileReplacer::replace(const fs::path& target, const std::string& con
     if (!destination.error.empty()) {
         return destination.error;
     }
+    removeStaleTemporaries(destination.path);
     std::string temporary;
     const int fd = createTemporary(destination.path, temporary);
     if (fd < 0) {

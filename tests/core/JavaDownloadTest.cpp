@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QStringList>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 using namespace qel;
@@ -58,6 +60,28 @@ TestArchive linkChainOut(TestArchive::Format format) {
     TestArchive archive(format);
     archive.symlink("a", "n/..").symlink("jdk", "a/victim-runtime/jdk").symlink("n", ".");
     return archive;
+}
+
+// A folder entry written while "X" still leads inside, whose mode and time the disk writer would
+// apply only when it closes, after "d1/Y" has become a link that turns "X" into the java folder.
+TestArchive deferredModeOut(TestArchive::Format format) {
+    TestArchive archive(format);
+    archive.directory("d1/Y").symlink("X", "d1/Y/..").directory("X/victim-runtime", 0777);
+    archive.symlink("d1/Y", "..");
+    return archive;
+}
+
+// The same, with "X" a hard link to a link whose target text means something else beside "h".
+TestArchive deferredModeThroughHardLink(TestArchive::Format format) {
+    TestArchive archive = runtimeArchive(format);
+    archive.directory("d1/Y").symlink("h/L", "d1/Y/..").hardlink("X", "h/L");
+    archive.directory("X/victim-runtime", 0777).symlink("d1/Y", "..");
+    return archive;
+}
+
+// What the tests must find unchanged: a folder's mode and modification time.
+std::pair<fs::perms, fs::file_time_type> stampOf(const fs::path& folder) {
+    return {fs::status(folder).permissions(), fs::last_write_time(folder)};
 }
 
 std::set<std::string> namesIn(const fs::path& folder) {
@@ -339,6 +363,19 @@ TEST_F(JavaDownloadTest, EntriesLeavingTheDestinationAreRefused) {
     const std::string x = m_data.root().filename().string() + "-escaped";
     ASSERT_FALSE(fs::exists("/etc/" + x));
     ASSERT_FALSE(fs::exists("/tmp/" + x));
+    // Folders outside the install whose mode and time no case may change either (the java
+    // folder's time changes with each install folder made and removed in it).
+    const std::vector<fs::path> outsideFolders = {
+        victimJava.parent_path().parent_path().parent_path(), dataDir};
+    fs::permissions(javaDir, fs::perms(0700));
+    for (const fs::path& folder : outsideFolders) {
+        fs::permissions(folder, fs::perms(0700));
+        fs::last_write_time(folder, fs::last_write_time(folder) - std::chrono::hours(24));
+    }
+    std::vector<std::pair<fs::perms, fs::file_time_type>> outsideStamps;
+    for (const fs::path& folder : outsideFolders) {
+        outsideStamps.push_back(stampOf(folder));
+    }
 
     using Format = TestArchive::Format;
     struct Case {
@@ -347,6 +384,8 @@ TEST_F(JavaDownloadTest, EntriesLeavingTheDestinationAreRefused) {
         std::string binaryPath = kBinaryPath;
         // Zip has no hard links, and its reader takes a name ending in "/" for a folder.
         bool zipToo = true;
+        // What the refusal names.
+        std::string refusal = "leaves the destination";
     };
     const std::vector<Case> cases = {
         {"absolute path",
@@ -402,6 +441,15 @@ TEST_F(JavaDownloadTest, EntriesLeavingTheDestinationAreRefused) {
          [&](Format f) {
              return linkChainOut(f);
          }},
+        {"folder mode applied on closing, through a link re-pointed later", deferredModeOut,
+         kBinaryPath, true, "Cannot extract through symlink"},
+        {"folder mode applied on closing, through a hard link to a link",
+         deferredModeThroughHardLink, kBinaryPath, false, "Cannot extract through symlink"},
+        {"hard link to a link whose target leads out from the new place",
+         [&](Format f) {
+             return runtimeArchive(f).symlink("a/b/L", "../..").hardlink("X", "a/b/L");
+         },
+         kBinaryPath, false},
         {"executable named outside by the row", [&](Format f) { return runtimeArchive(f); },
          "../victim-runtime/" + std::string(kBinaryPath)},
         {"executable named by an absolute path", [&](Format f) { return runtimeArchive(f); },
@@ -421,9 +469,9 @@ TEST_F(JavaDownloadTest, EntriesLeavingTheDestinationAreRefused) {
 
             EXPECT_FALSE(m_manager.downloadJava(distribution));
             const auto messages = m_log.messages();
-            EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& line) {
+            EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& line) {
                 return line.starts_with("extract header error: ") &&
-                       line.find("leaves the destination") != std::string::npos;
+                       line.find(cases[i].refusal) != std::string::npos;
             }));
             EXPECT_TRUE(m_log.has(spdlog::level::err, "Failed to extract Java archive"));
             EXPECT_EQ(namesIn(javaDir), (std::set<std::string>{"victim", "victim-runtime"}));
@@ -435,6 +483,10 @@ TEST_F(JavaDownloadTest, EntriesLeavingTheDestinationAreRefused) {
                       (std::set<std::string>{"cache", "instances", "java", "logs"}));
             EXPECT_FALSE(fs::exists("/etc/" + x));
             EXPECT_FALSE(fs::exists("/tmp/" + x));
+            EXPECT_EQ(fs::status(javaDir).permissions(), fs::perms(0700));
+            for (std::size_t k = 0; k < outsideFolders.size(); ++k) {
+                EXPECT_EQ(stampOf(outsideFolders[k]), outsideStamps[k]) << outsideFolders[k];
+            }
         }
     }
 }

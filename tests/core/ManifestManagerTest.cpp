@@ -166,6 +166,31 @@ TEST_F(ManifestManagerTest, FetchRefusesPathsIntoTheLauncherFolder) {
     }
 }
 
+TEST_F(ManifestManagerTest, FetchRefusesTwoSpellingsOfOneFile) {
+    struct Case {
+        std::string first;
+        std::string second;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"mods/a.jar", "mods//a.jar", true},   {"mods/a.jar", "./mods/a.jar", true},
+        {"mods/a.jar", "mods/./a.jar", true},  {"mods/a.jar", "mods/a.jar", true},
+        {"mods/a.jar", "mods/a.jar/", true},   {"mods/a.jar", "mods/A.jar", false},
+        {"mods/a.jar", "mods/a.jar.1", false}, {"mods/a.jar", "a.jar", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.second);
+        m_log.clear();
+        const std::string body = R"({"files":[)" + fileEntry(c.first) + "," + fileEntry("b.jar") +
+                                 "," + fileEntry(c.second) + "]}";
+        EXPECT_EQ(fetchBody(body).has_value(), !c.refused);
+        EXPECT_EQ(m_log.has(spdlog::level::err,
+                            "Failed to parse manifest: two file paths name one file: " +
+                                nlohmann::json(c.first).dump() + " and " +
+                                nlohmann::json(c.second).dump()),
+                  c.refused);
+    }
+}
+
 TEST_F(ManifestManagerTest, FetchKeepsPathsThatStayInside) {
     for (const std::string path :
          {"./mods/a.jar", "mods//a.jar", "mods/./a.jar", "..a/b", "a../b", "mods/..jar", "...",

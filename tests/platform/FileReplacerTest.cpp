@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using qel::platform::FileReplacer;
 using qel::test::readFile;
@@ -37,12 +39,23 @@ mode_t umaskedMode() {
     return 0666 & ~mask;
 }
 
+// The id of a process that has ended and been reaped.
+std::string deadPid() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    return std::to_string(child);
+}
+
 struct ReplaceCase {
     const char* name;
     std::function<void(const TempDir&)> setUp; // builds the folder; "file" is the target
     fs::path written;                          // where the new text must end up
     mode_t mode;                               // of the written file afterwards
-    std::vector<std::string> entries;          // the folder afterwards: no temporary left
+    std::vector<std::string> entries; // the folder afterwards, no temporary left; empty: as before
+                                      // with the target added
 };
 
 } // namespace
@@ -86,17 +99,57 @@ TEST(FileReplacer, WritesTheFileALinkLeadsToAndKeepsItsMode) {
          "later",
          umaskedMode(),
          {"file", "later"}},
+        {"a temporary left by a process that is gone is removed",
+         [](const TempDir& dir) {
+             dir.write("file.tmp-" + deadPid() + "-0", "half");
+             dir.write("file.tmp-" + deadPid() + "-12", "");
+         },
+         "file",
+         umaskedMode(),
+         {"file"}},
+        {"a stale temporary beside a link's target is removed",
+         [](const TempDir& dir) {
+             dir.write("sub/real", "old");
+             dir.write("sub/real.tmp-" + deadPid() + "-3", "half");
+             fs::create_symlink("sub/real", dir.path() / "file");
+         },
+         "sub/real",
+         umaskedMode(),
+         {"file", "sub"}},
+        {"live processes' temporaries and other programs' files stay",
+         [](const TempDir& dir) {
+             const std::string dead = deadPid();
+             for (const std::string& name : std::vector<std::string>{
+                      "file.tmp-" + std::to_string(::getpid()) + "-7", "file.tmp-1-0",
+                      "file.tmp-" + std::to_string(::getppid()) + "-0", "file.tmp-" + dead,
+                      "file.tmp-" + dead + "-x", "file.tmp-" + dead + "-0.bak",
+                      "file.tmp-" + dead + "-", "other.tmp-" + dead + "-0", "file.tmp--0"}) {
+                 dir.write(name, "kept");
+             }
+             fs::create_directories(dir.path() / ("file.tmp-" + dead + "-1"));
+             fs::create_symlink("file", dir.path() / ("file.tmp-" + dead + "-2"));
+         },
+         "file",
+         umaskedMode(),
+         {}},
     };
     for (const ReplaceCase& c : cases) {
         SCOPED_TRACE(c.name);
         const TempDir dir;
         c.setUp(dir);
+        const auto before = entriesIn(dir.path());
 
         EXPECT_EQ(FileReplacer::replace(dir.path() / "file", "new text"), "");
 
         EXPECT_EQ(readFile(dir.path() / c.written), "new text");
         EXPECT_EQ(modeOf(dir.path() / c.written), c.mode);
-        EXPECT_EQ(entriesIn(dir.path()), c.entries);
+        std::vector<std::string> expected = c.entries;
+        if (expected.empty()) {
+            expected = before;
+            expected.push_back("file");
+            std::sort(expected.begin(), expected.end());
+        }
+        EXPECT_EQ(entriesIn(dir.path()), expected);
         if (c.written != "file") {
             EXPECT_TRUE(fs::is_symlink(dir.path() / "file"));
         }

@@ -68,8 +68,8 @@ TestArchive& TestArchive::file(const std::string& path, const std::string& conte
     return *this;
 }
 
-TestArchive& TestArchive::directory(const std::string& path) {
-    m_entries.push_back({Kind::Directory, path, {}, {}, 0755});
+TestArchive& TestArchive::directory(const std::string& path, int mode) {
+    m_entries.push_back({Kind::Directory, path, {}, {}, mode});
     return *this;
 }
 
@@ -81,6 +81,12 @@ TestArchive& TestArchive::symlink(const std::string& path, const std::string& ta
 TestArchive& TestArchive::hardlink(const std::string& path, const std::string& target,
                                    const std::string& content) {
     m_entries.push_back({Kind::Hardlink, path, content, target, 0644});
+    return *this;
+}
+
+TestArchive& TestArchive::node(const std::string& path, unsigned fileType, unsigned major,
+                               unsigned minor) {
+    m_entries.push_back({Kind::Node, path, {}, {}, 0644, fileType, major, minor});
     return *this;
 }
 
@@ -107,6 +113,9 @@ std::string TestArchive::zipBytes() const {
         case Kind::File:
             mode = 0100000 | item.mode;
             data = item.content;
+            break;
+        case Kind::Node:
+            mode = item.fileType | item.mode;
             break;
         case Kind::Hardlink:
             throw std::logic_error("zip archives have no hard links");
@@ -171,6 +180,11 @@ std::string TestArchive::tarGzBytes() const {
         case Kind::File:
             archive_entry_set_filetype(entry.get(), AE_IFREG);
             archive_entry_set_size(entry.get(), static_cast<la_int64_t>(item.content.size()));
+            break;
+        case Kind::Node:
+            archive_entry_set_filetype(entry.get(), item.fileType);
+            archive_entry_set_rdevmajor(entry.get(), item.major);
+            archive_entry_set_rdevminor(entry.get(), item.minor);
             break;
         }
         check(handle, archive_write_header(handle, entry.get()));

@@ -16,11 +16,14 @@ public:
         : m_format(format) {}
 
     TestArchive& file(const std::string& path, const std::string& content, int mode = 0644);
-    TestArchive& directory(const std::string& path);
+    TestArchive& directory(const std::string& path, int mode = 0755);
     TestArchive& symlink(const std::string& path, const std::string& target);
     // A hard link that carries data of its own, which is written through the link.
     TestArchive& hardlink(const std::string& path, const std::string& target,
                           const std::string& content = {});
+    // A named pipe or a device (fileType one of libarchive's AE_IFIFO, AE_IFCHR, AE_IFBLK).
+    TestArchive& node(const std::string& path, unsigned fileType, unsigned major = 0,
+                      unsigned minor = 0);
 
     std::string bytes() const;
 
@@ -28,13 +31,16 @@ private:
     std::string zipBytes() const;
     std::string tarGzBytes() const;
 
-    enum class Kind { File, Directory, Symlink, Hardlink };
+    enum class Kind { File, Directory, Symlink, Hardlink, Node };
     struct Entry {
         Kind kind;
         std::string path;
         std::string content;
         std::string target;
         int mode;
+        unsigned fileType = 0;
+        unsigned major = 0;
+        unsigned minor = 0;
     };
 
     Format m_format;
