@@ -2,9 +2,16 @@
 # README command 1: installs what is needed, builds the launcher and the local stand-in for its
 # web service, starts the service on a free loopback port and runs the launcher against it with
 # a data folder of its own, so the user's real launcher data stays untouched. The service stops
-# when the launcher exits.
+# when the launcher exits; its account and sessions stay for the next run. "--reset" as the
+# first argument makes the service forget them (a new password); other arguments go to the
+# launcher.
 set -eu
 cd "$(dirname "$0")/.."
+reset=""
+if [ "${1:-}" = "--reset" ]; then
+    reset="--reset"
+    shift
+fi
 sh scripts/install-deps.sh
 DIDORARURUZ_BUILD_TESTS=OFF sh scripts/build.sh
 
@@ -29,8 +36,9 @@ rm -f "$ready"
 # Limited to 4 MiB/s so that the download progress can be watched. DIDORARURUZ_SERVICE_ARGS adds
 # service options, such as "--pack-version 2" to try an update.
 # shellcheck disable=SC2086
-"$service" --data-dir "$demo/service" --ready-file "$ready" --rate-limit 4096 \
-    ${DIDORARURUZ_SERVICE_ARGS:-} >"$log" 2>&1 &
+# The service writes its own log, readable by the owner only: it holds the password.
+"$service" --data-dir "$demo/service" --ready-file "$ready" --log-file "$log" --rate-limit 4096 \
+    $reset ${DIDORARURUZ_SERVICE_ARGS:-} &
 service_pid=$!
 stop_service() {
     kill "$service_pid" 2>/dev/null || true
@@ -44,7 +52,7 @@ waited=0
 while [ ! -s "$ready" ]; do
     if ! kill -0 "$service_pid" 2>/dev/null || [ "$waited" -ge 300 ]; then
         echo "The local service did not start; its log:" >&2
-        cat "$log" >&2
+        cat "$log" >&2 || true
         exit 1
     fi
     sleep 0.1

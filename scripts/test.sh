@@ -18,5 +18,25 @@ env HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" QT_QPA_PLATFORM=offscreen
     KEYRING_PASSWORD="$keyring_password" CTEST_OUTPUT_ON_FAILURE=1 \
     dbus-run-session -- sh -c '
         printf %s "$KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+        # The daemon may return before it owns its name on the bus; a test that asks earlier
+        # finds no keyring. The default collection is asked for only once the name is owned,
+        # since asking an unowned name would start a second, locked daemon.
+        keyring_ready() {
+            dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+                org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+                grep -q "boolean true" &&
+                dbus-send --session --print-reply --dest=org.freedesktop.secrets \
+                    /org/freedesktop/secrets org.freedesktop.Secret.Service.ReadAlias \
+                    string:default 2>/dev/null | grep -q "/collection/"
+        }
+        polls=0
+        until keyring_ready; do
+            if [ "$polls" -ge 50 ]; then
+                echo "gnome-keyring-daemon did not offer org.freedesktop.secrets and its default collection on the session bus within 5 seconds" >&2
+                exit 1
+            fi
+            sleep 0.1
+            polls=$((polls + 1))
+        done
         cd "${DIDORARURUZ_BUILD_DIR:-build}" && ctest --output-on-failure --parallel "$(nproc)" "$@"
     ' sh "$@"

@@ -261,6 +261,7 @@ void App::onLoginRequested(const QString& email, const QString& password) {
 
 void App::onLoginSucceeded(const models::UserProfile& profile) {
     m_window->loginScreen()->setLoading(false);
+    m_window->loginScreen()->clearPassword();
     spdlog::info("Login succeeded: {}", profile.displayName);
     showServerList();
 }
@@ -284,6 +285,7 @@ void App::onSessionExpired() {
 
 void App::onLogout() {
     m_auth.logout();
+    m_window->loginScreen()->clearPassword();
     m_window->showScreen(MainWindow::Login);
 }
 
@@ -491,7 +493,8 @@ void App::onDownloadBack() {
 void App::onSettingsRequested() {
     Config& config = Config::instance();
     auto* dialog = new ui::SettingsDialog(m_window.get());
-    dialog->setRamLimits(config.minRamMb, config.maxRamMb);
+    // The compiled default is the floor, so that a raised minimum can be lowered again.
+    dialog->setRamLimits(Config().minRamMb, config.maxRamMb);
     dialog->setCurrentRam(config.minRamMb, config.defaultRamMb);
     dialog->setDataPath(fromUtf8(Paths::dataDir().string()));
     connect(dialog, &ui::SettingsDialog::openDataDirRequested, dialog, &openDataDir,

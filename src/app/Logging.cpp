@@ -40,14 +40,12 @@ void Logging::setup(const std::filesystem::path& logFile) {
 }
 
 // Work still winding down, such as a download thread past the cancel wait, may log after this
-// point: it finds a default logger without sinks. The library's own shutdown would leave no
-// default logger, and a late call would then dereference null.
+// point. The default logger stays in place, since replacing it while another thread logs
+// through it is a data race; with its level off it drops every later line.
 void Logging::shutdown() {
-    // Kept until the next shutdown, so that a call already inside it ends on live sinks.
-    static std::shared_ptr<spdlog::logger> retired;
-    retired = spdlog::default_logger();
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>(kLoggerName));
-    retired->flush();
+    const auto logger = spdlog::default_logger();
+    logger->set_level(spdlog::level::off);
+    logger->flush();
 }
 
 } // namespace qel::app

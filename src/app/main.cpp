@@ -1,5 +1,6 @@
 #include "app/App.h"
 #include "app/Logging.h"
+#include "app/TerminationSignals.h"
 #include "config/Config.h"
 #include "platform/Paths.h"
 
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
 
     int exitCode = 0;
     {
+        const qel::app::TerminationSignals endOnSignal;
         qel::app::App controller;
         controller.init();
         exitCode = QApplication::exec();

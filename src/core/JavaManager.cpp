@@ -26,6 +26,8 @@ namespace {
 
 constexpr int kProbeTimeoutMs = 10000;
 constexpr int kWhichTimeoutMs = 5000;
+// Far above any real runtime archive; a longer download fails.
+constexpr int64_t kMaxArchiveBytes = int64_t{1} << 30;
 constexpr const char* kSystemJavaBases[] = {
     "/usr/lib/jvm", "/usr/local/lib/jvm", "/usr/java", "/opt/java", "/opt/jdk", "/usr/local/java"};
 
@@ -233,7 +235,8 @@ bool JavaManager::downloadJava(const models::JavaDistribution& distribution) {
     spdlog::info("Downloading Java: {} -> {}", distribution.url, archivePath.string());
     const auto response = m_http.downloadFile(
         distribution.url, archivePath.string(),
-        [this](int64_t downloaded, int64_t total) { Q_EMIT downloadProgress(downloaded, total); });
+        [this](int64_t downloaded, int64_t total) { Q_EMIT downloadProgress(downloaded, total); },
+        nullptr, {}, kMaxArchiveBytes);
     if (!response.succeeded()) {
         spdlog::error("Failed to download Java: {}", response.error);
         return false;

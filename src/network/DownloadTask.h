@@ -10,7 +10,7 @@ struct DownloadTask {
     std::string url;
     std::string destPath;
     std::string sha256; // lowercase hex; empty means the file is not checked
-    int64_t size = 0;   // only summed into the batch total
+    int64_t size = 0;   // summed into the batch total; when above 0, the most the file may hold
     std::string bearerToken;
 };
 

@@ -4,6 +4,7 @@
 #include "network/StreamHasher.h"
 
 #include <filesystem>
+#include <optional>
 #include <spdlog/spdlog.h>
 #include <string>
 #include <system_error>
@@ -43,8 +44,10 @@ void DownloadWorker::run() {
         lastTotal = total;
         Q_EMIT progress(downloaded, total);
     };
-    const HttpResponse response =
-        http.downloadFile(m_task.url, m_task.destPath, reportChange, &m_aborted, hashWritten);
+    // A file that grows past the size its task lists (when above 0) is not the listed file.
+    const auto listedSize = m_task.size > 0 ? std::optional(m_task.size) : std::nullopt;
+    const HttpResponse response = http.downloadFile(m_task.url, m_task.destPath, reportChange,
+                                                    &m_aborted, hashWritten, listedSize);
     const std::string actual = m_task.sha256.empty() ? std::string() : digest.finish();
     // The destination may already belong to a later batch.
     if (m_aborted) {

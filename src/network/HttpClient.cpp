@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <curl/curl.h>
 #include <filesystem>
+#include <fmt/format.h>
 #include <mutex>
 #include <spdlog/spdlog.h>
 #include <system_error>
@@ -23,18 +24,47 @@ struct ProgressContext {
     const std::atomic<bool>* abort = nullptr;
 };
 
+// Counts a body's bytes against a bound; past it the write callback refuses the piece, which
+// ends the transfer.
+struct BodyBound {
+    std::optional<int64_t> maxBytes;
+    int64_t received = 0;
+    bool exceeded = false;
+
+    bool admits(size_t bytes) {
+        received += static_cast<int64_t>(bytes);
+        exceeded = exceeded || (maxBytes && received > *maxBytes);
+        return !exceeded;
+    }
+
+    std::string failure() const { return fmt::format("Answer larger than {} bytes", *maxBytes); }
+};
+
+struct AnswerBody {
+    std::string text;
+    BodyBound bound;
+};
+
 size_t appendToString(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
+    auto* body = static_cast<AnswerBody*>(target);
+    if (!body->bound.admits(size * count)) {
+        return 0;
+    }
+    body->text.append(data, size * count);
     return size * count;
 }
 
 struct OutputFile {
     std::FILE* file = nullptr;
     const HttpClient::DataCallback* onWritten = nullptr;
+    BodyBound bound;
 };
 
 size_t writeToFile(char* data, size_t size, size_t count, void* target) {
-    const auto* output = static_cast<const OutputFile*>(target);
+    auto* output = static_cast<OutputFile*>(target);
+    if (!output->bound.admits(size * count)) {
+        return 0;
+    }
     const size_t written = std::fwrite(data, 1, size * count, output->file);
     if (*output->onWritten) {
         (*output->onWritten)(data, written);
@@ -76,7 +106,6 @@ public:
         // Cookies live in this handle only: a redirect's cookies reach its target, and nothing
         // is read from or written to a file.
         curl_easy_setopt(m_handle, CURLOPT_COOKIEFILE, "");
-        curl_easy_setopt(m_handle, CURLOPT_ACCEPT_ENCODING, "");
         // Worker threads must not receive signals from the resolver's time-outs.
         curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(m_handle, CURLOPT_ERRORBUFFER, m_errorBuffer);
@@ -92,35 +121,59 @@ public:
 
     CURL* handle() { return m_handle; }
 
-    void writeBodyInto(std::string& body) {
+    // A service answer may come compressed in any encoding libcurl knows; its bound counts
+    // the bytes once decoded.
+    void writeBodyInto(AnswerBody& body) {
+        curl_easy_setopt(m_handle, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, appendToString);
         curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, &body);
+        limitTo(body.bound);
     }
 
-    // Fills statusCode, and error when the transfer itself failed.
-    HttpResponse perform() {
+    // A file is stored as sent: a .tar.gz labelled "Content-Encoding: gzip" stays one.
+    void writeFileInto(OutputFile& output) {
+        curl_easy_setopt(m_handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+        curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, writeToFile);
+        curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, &output);
+        limitTo(output.bound);
+    }
+
+    // Fills statusCode, and error when the transfer itself failed or passed the bound.
+    HttpResponse perform(const BodyBound& bound) {
         HttpResponse response;
         const CURLcode code = curl_easy_perform(m_handle);
         long status = 0;
         curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status);
         response.statusCode = static_cast<int32_t>(status);
-        if (code != CURLE_OK) {
+        if (bound.exceeded || code == CURLE_FILESIZE_EXCEEDED) {
+            response.error = bound.failure();
+        } else if (code != CURLE_OK) {
             response.error = m_errorBuffer[0] ? m_errorBuffer : curl_easy_strerror(code);
         }
         return response;
     }
 
 private:
+    // An announced length past the bound ends the transfer before any of the body arrives.
+    void limitTo(const BodyBound& bound) {
+        if (bound.maxBytes) {
+            curl_easy_setopt(m_handle, CURLOPT_MAXFILESIZE_LARGE,
+                             static_cast<curl_off_t>(*bound.maxBytes));
+        }
+    }
+
     CURL* m_handle;
     curl_slist* m_headers = nullptr;
     char m_errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
 HttpResponse performWithBody(Transfer& transfer) {
-    std::string body;
+    AnswerBody body{{}, {static_cast<int64_t>(HttpClient::kMaxAnswerBytes)}};
     transfer.writeBodyInto(body);
-    HttpResponse response = transfer.perform();
-    response.body = std::move(body);
+    HttpResponse response = transfer.perform(body.bound);
+    if (!body.bound.exceeded) {
+        response.body = std::move(body.text);
+    }
     return response;
 }
 
@@ -182,8 +235,8 @@ HttpResponse HttpClient::post(const std::string& url, const std::string& body,
 
 HttpResponse HttpClient::downloadFile(const std::string& url, const std::string& destPath,
                                       const ProgressCallback& onProgress,
-                                      const std::atomic<bool>* abort,
-                                      const DataCallback& onWritten) {
+                                      const std::atomic<bool>* abort, const DataCallback& onWritten,
+                                      std::optional<int64_t> maxBytes) {
     spdlog::info("Downloading {} -> {}", url, destPath);
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(destPath).parent_path(), ignored);
@@ -196,9 +249,8 @@ HttpResponse HttpClient::downloadFile(const std::string& url, const std::string&
 
     Transfer transfer(url, buildHeaders({}), m_downloadTimeoutSec * 1000L,
                       m_requestTimeoutSec * 1000L);
-    OutputFile output{file, &onWritten};
-    curl_easy_setopt(transfer.handle(), CURLOPT_WRITEFUNCTION, writeToFile);
-    curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, &output);
+    OutputFile output{file, &onWritten, {maxBytes}};
+    transfer.writeFileInto(output);
     curl_easy_setopt(transfer.handle(), CURLOPT_BUFFERSIZE,
                      static_cast<long>(kDownloadBufferBytes));
     ProgressContext progress{&onProgress, abort};
@@ -207,7 +259,7 @@ HttpResponse HttpClient::downloadFile(const std::string& url, const std::string&
         curl_easy_setopt(transfer.handle(), CURLOPT_XFERINFODATA, &progress);
         curl_easy_setopt(transfer.handle(), CURLOPT_NOPROGRESS, 0L);
     }
-    HttpResponse response = transfer.perform();
+    HttpResponse response = transfer.perform(output.bound);
     const bool written = std::fflush(file) == 0 && !std::ferror(file);
     const bool closed = std::fclose(file) == 0;
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace qel::network {
@@ -20,6 +21,9 @@ public:
     using ProgressCallback = std::function<void(int64_t downloaded, int64_t total)>;
     using DataCallback = std::function<void(const char* data, std::size_t size)>;
 
+    // Far above any answer of the service: a longer one ends the transfer as a failure.
+    static constexpr std::size_t kMaxAnswerBytes = std::size_t{8} << 20;
+
     HttpClient();
 
     void setBearerToken(const std::string& token) { m_bearerToken = token; }
@@ -31,14 +35,17 @@ public:
     HttpResponse get(const std::string& url, const ExtraHeaders& extra = {});
     HttpResponse post(const std::string& url, const std::string& body,
                       const ExtraHeaders& extra = {});
-    // Streams the body into destPath. A set abort flag ends the transfer at the next progress
-    // report and leaves the partial file to the caller; it exists for cancelling a batch and
-    // stays clear during normal transfers. onWritten sees each piece of the body once it has
-    // been written to the file, so that a caller can check the bytes without reading them back.
+    // Streams the body into destPath, byte for byte as sent (no content encoding is asked for
+    // or undone). A set abort flag ends the transfer at the next progress report and leaves the
+    // partial file to the caller; it exists for cancelling a batch and stays clear during
+    // normal transfers. onWritten sees each piece of the body once it has been written to the
+    // file, so that a caller can check the bytes without reading them back. A body longer than
+    // maxBytes, when given, ends the transfer as a failure.
     HttpResponse downloadFile(const std::string& url, const std::string& destPath,
                               const ProgressCallback& onProgress = {},
                               const std::atomic<bool>* abort = nullptr,
-                              const DataCallback& onWritten = {});
+                              const DataCallback& onWritten = {},
+                              std::optional<int64_t> maxBytes = std::nullopt);
 
 private:
     std::string m_bearerToken;

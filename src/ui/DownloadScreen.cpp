@@ -1,5 +1,7 @@
 #include "ui/DownloadScreen.h"
 
+#include "ui/ClickGuard.h"
+
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -111,6 +113,8 @@ void DownloadScreen::setupUi() {
     m_cancelButton = new QPushButton(QStringLiteral("Отмена"), this);
     m_cancelButton->setFixedWidth(90);
     m_cancelButton->setCursor(Qt::PointingHandCursor);
+    // It comes up where "Играть" was, under the pointer that has just clicked that.
+    new ClickGuard(m_cancelButton);
     buttonRow->addWidget(m_cancelButton);
     layout->addLayout(buttonRow);
 

@@ -157,14 +157,16 @@ void LoginScreen::lockFor(int seconds) {
     } else {
         m_lockTimer = new QTimer(this);
     }
+    if (seconds <= 0) {
+        unlock();
+        return;
+    }
     setFormEnabled(false);
     m_loginButton->setText(countdownText(seconds));
     connect(m_lockTimer, &QTimer::timeout, this, [this, remaining = seconds]() mutable {
         --remaining;
         if (remaining <= 0) {
-            m_lockTimer->stop();
-            setFormEnabled(true);
-            m_loginButton->setText(QStringLiteral("Войти"));
+            unlock();
             return;
         }
         m_loginButton->setText(countdownText(remaining));
@@ -172,10 +174,33 @@ void LoginScreen::lockFor(int seconds) {
     m_lockTimer->start(1000);
 }
 
+void LoginScreen::clearPassword() {
+    m_passwordEdit->clear();
+}
+
+void LoginScreen::unlock() {
+    m_lockTimer->stop();
+    setFormEnabled(true);
+    m_loginButton->setText(QStringLiteral("Войти"));
+}
+
 void LoginScreen::setFormEnabled(bool enabled) {
+    if (!enabled && !m_focusField) {
+        // A click on the button takes the focus there; typing then belongs in the password.
+        const QWidget* focus = window()->focusWidget();
+        if (focus == m_emailEdit) {
+            m_focusField = m_emailEdit;
+        } else if (focus == m_passwordEdit || focus == m_loginButton) {
+            m_focusField = m_passwordEdit;
+        }
+    }
     m_loginButton->setEnabled(enabled);
     m_emailEdit->setEnabled(enabled);
     m_passwordEdit->setEnabled(enabled);
+    if (enabled && m_focusField) {
+        m_focusField->setFocus();
+        m_focusField = nullptr;
+    }
 }
 
 bool LoginScreen::isCountingDown() const {

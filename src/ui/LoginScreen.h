@@ -21,6 +21,8 @@ public:
     void setError(const QString& message);
     void setLoading(bool loading);
     void lockFor(int seconds);
+    // Signing out and a successful sign-in leave no password for the next person.
+    void clearPassword();
 
 Q_SIGNALS:
     void loginRequested(QString email, QString password);
@@ -28,6 +30,7 @@ Q_SIGNALS:
 private:
     void setupUi();
     void setFormEnabled(bool enabled);
+    void unlock();
     bool isCountingDown() const;
 
     QLineEdit* m_emailEdit = nullptr;
@@ -36,6 +39,9 @@ private:
     QLabel* m_errorLabel = nullptr;
     QLabel* m_titleLabel = nullptr;
     QTimer* m_lockTimer = nullptr;
+    // The field that had the focus when the form was disabled, which disabling takes away;
+    // it gets the focus back when the form is enabled again.
+    QLineEdit* m_focusField = nullptr;
 };
 
 } // namespace qel::ui

@@ -1,5 +1,7 @@
 #include "ui/ServerListScreen.h"
 
+#include "ui/ClickGuard.h"
+
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -126,6 +128,8 @@ void ServerListScreen::setupUi() {
     m_playButton->setEnabled(false);
     m_playButton->setCursor(Qt::PointingHandCursor);
     m_playButton->setStyleSheet(QString::fromUtf8(kPlayButtonStyle));
+    // The list comes back after a cancel with "Играть" where "Отмена" was.
+    new ClickGuard(m_playButton);
     bottomRow->addWidget(m_playButton);
     layout->addLayout(bottomRow);
 

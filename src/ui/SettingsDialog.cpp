@@ -74,16 +74,19 @@ void SettingsDialog::setupUi() {
     connect(m_openDataDirButton, &QPushButton::clicked, this,
             &SettingsDialog::openDataDirRequested);
     connect(m_repairButton, &QPushButton::clicked, this, &SettingsDialog::repairRequested);
+    // The minimum never stands above the maximum: lowering the maximum takes it along.
+    connect(m_maxRamSpin, &QSpinBox::valueChanged, m_minRamSpin, &QSpinBox::setMaximum);
 }
 
 void SettingsDialog::setRamLimits(int minMb, int maxMb) {
-    m_minRamSpin->setRange(minMb, maxMb);
     m_maxRamSpin->setRange(minMb, maxMb);
+    m_minRamSpin->setRange(minMb, m_maxRamSpin->value());
 }
 
 void SettingsDialog::setCurrentRam(int minMb, int maxMb) {
-    m_minRamSpin->setValue(minMb);
+    // The maximum first: it bounds the minimum.
     m_maxRamSpin->setValue(maxMb);
+    m_minRamSpin->setValue(minMb);
 }
 
 int SettingsDialog::minRamMb() const {

@@ -17,7 +17,8 @@ class SettingsDialog : public QDialog {
 public:
     explicit SettingsDialog(QWidget* parent = nullptr);
 
-    // Set the range before the values: a spin box clamps a value to its current range.
+    // Set the range before the values: a spin box clamps a value to its current range. The
+    // minimum box reaches no higher than the maximum box's value.
     void setRamLimits(int minMb, int maxMb);
     void setCurrentRam(int minMb, int maxMb);
     int minRamMb() const;

@@ -2,6 +2,7 @@
 #include "core/FileVerifier.h"
 #include "platform/Paths.h"
 #include "platform/PlatformNames.h"
+#include "support/AimedClicks.h"
 #include "support/ModalWatcher.h"
 #include "support/ProbeAppHarness.h"
 #include "support/ProbeGame.h"
@@ -462,4 +463,41 @@ TEST_F(AppPlayTest, NeitherTheTokensNorThePasswordReachTheLogFile) {
     for (const char* secret : {kAccessToken, kRefreshToken, kPassword}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }
+}
+
+// A double click as a player makes it: the screen switches under the pointer after the first
+// click, and the second lands on the button that now stands there.
+TEST_F(AppPlayTest, ADoubleClickOnPlayPlaysAndADoubleClickOnCancelStaysOnTheList) {
+    publishProbe("s1", true);
+    packs.stall("s1", kJar);
+    signInWith({probeServer("s1")});
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
+    const auto buttonOn = [](QWidget* screen, const char* text) {
+        for (QAbstractButton* button : screen->findChildren<QAbstractButton*>()) {
+            if (button->text() == QString::fromUtf8(text)) {
+                return button;
+            }
+        }
+        return static_cast<QAbstractButton*>(nullptr);
+    };
+
+    test::doubleClickAsAPlayer(buttonOn(listScreen(), "Играть"));
+    ASSERT_TRUE(waitFor([&] { return packs.requestsFor("s1", kJar) == 1; }))
+        << log.messages().back();
+    EXPECT_EQ(currentScreen(), MainWindow::Download) << "the second click cancelled";
+
+    test::doubleClickAsAPlayer(buttonOn(downloadScreen(), "Отмена"));
+    EXPECT_EQ(currentScreen(), MainWindow::ServerList);
+    QTest::qWait(300);
+    EXPECT_EQ(currentScreen(), MainWindow::ServerList) << "the second click played again";
+    EXPECT_EQ(service.requestsTo("/api/servers/s1/access").size(), 1u);
+
+    packs.releaseStalls();
+    test::doubleClickAsAPlayer(buttonOn(listScreen(), "Играть"));
+    ASSERT_TRUE(waitFor([&] { return startedGames() == 1; }, kGameWaitMs)) << log.messages().back();
+    QTest::qWait(300);
+    EXPECT_FALSE(log.mentions("Killing Minecraft process"));
+    release("s1");
+    waitForTheList();
+    EXPECT_TRUE(log.has("Minecraft process exited with code 0"));
 }

@@ -145,6 +145,27 @@ TEST_F(AppSessionTest, SignOutClearsTheKeyringAndShowsTheSignInScreen) {
     EXPECT_EQ(rows(), 1);
 }
 
+// One click on "Войти" must not sign the next person at the computer in.
+TEST_F(AppSessionTest, SignInAndSignOutClearThePasswordAndKeepTheEmail) {
+    startApp();
+    service.answer("POST", "/api/auth/login", 401, R"({"error":"Неверный пароль"})");
+    signInThroughForm();
+    EXPECT_EQ(field(QLineEdit::Password)->text(), kPassword) << "kept to be corrected";
+
+    service.answer("POST", "/api/auth/login", 200, loginAnswer(kAccessToken, kFarFuture));
+    signInThroughForm();
+    ASSERT_EQ(currentScreen(), MainWindow::ServerList);
+    EXPECT_EQ(field(QLineEdit::Password)->text(), "");
+    EXPECT_EQ(field(QLineEdit::Normal)->text(), kEmail);
+
+    // Whatever stands in the field when the player signs out goes too.
+    field(QLineEdit::Password)->setText(kPassword);
+    click(listScreen(), "Выйти");
+    EXPECT_EQ(currentScreen(), MainWindow::Login);
+    EXPECT_EQ(field(QLineEdit::Password)->text(), "");
+    EXPECT_EQ(field(QLineEdit::Normal)->text(), kEmail);
+}
+
 TEST_F(AppSessionTest, FailedRefreshInsideTheListRefreshShowsSignInAndSkipsTheUpdateCheck) {
     answerServers({serverEntry("s1", 4096)});
     service.answer("POST", "/api/auth/login", 200, loginAnswer(kAccessToken, nowSeconds() - 10));

@@ -144,7 +144,35 @@ TEST_F(AppSettingsTest, TheMinimumBoxIsStoredAsTheConfiguredMinimum) {
     EXPECT_EQ(config::Config::instance().defaultRamMb, 6144);
     const DialogView reopened = pressInSettings("Отмена");
     EXPECT_EQ(reopened.minValue, 1024);
-    EXPECT_EQ(reopened.rangeMin, 1024);
+    EXPECT_EQ(reopened.rangeMin, 512) << "the boxes start at the built-in floor";
+}
+
+// A raised minimum can be lowered again, and Apply never stores a minimum above the maximum
+// nor, with nothing changed, anything other than what was stored.
+TEST_F(AppSettingsTest, TheMinimumGoesUpAndDownAndIsNeverStoredAboveTheMaximum) {
+    signInToTheList();
+    struct Case {
+        const char* name;
+        int storedMin, storedDefault;
+        MemoryEntry typed;
+        int expectedMin, expectedDefault;
+    };
+    const std::vector<Case> cases = {
+        {"minimum raised", 512, 4096, {.minMb = 2048}, 2048, 4096},
+        {"raised minimum lowered again", 2048, 4096, {.minMb = 768}, 768, 4096},
+        {"nothing changed", 1024, 6144, {}, 1024, 6144},
+        {"minimum typed above the maximum", 512, 4096, {.minMb = 8192}, 4096, 4096},
+        {"maximum typed under the minimum", 2048, 4096, {.maxMb = 1024}, 1024, 1024},
+        {"stored minimum above the maximum, nothing changed", 8192, 1024, {}, 1024, 1024},
+    };
+    config::Config& config = config::Config::instance();
+    for (const Case& c : cases) {
+        config.minRamMb = c.storedMin;
+        config.defaultRamMb = c.storedDefault;
+        pressInSettings("Применить", c.typed);
+        EXPECT_EQ(config.minRamMb, c.expectedMin) << c.name;
+        EXPECT_EQ(config.defaultRamMb, c.expectedDefault) << c.name;
+    }
 }
 
 TEST_F(AppSettingsTest, RejectingStoresNothing) {

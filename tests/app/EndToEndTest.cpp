@@ -4,6 +4,7 @@
 #include "core/FileVerifier.h"
 #include "platform/LinuxTokenStore.h"
 #include "platform/Paths.h"
+#include "support/AimedClicks.h"
 #include "support/LocalServiceProcess.h"
 #include "support/LogText.h"
 #include "support/ModalWatcher.h"
@@ -50,6 +51,7 @@ constexpr const char* kClosedReason = "Сервер открыт только д
 constexpr const char* kPlayer = "DemoPlayer";
 constexpr const char* kFactsFile = "demo-game-facts.txt";
 constexpr int kStepTimeoutMs = 30000;
+constexpr int kDoubleClickGapMs = 120;
 // Slow enough that the download screen shows several steps, fast enough for a short test.
 const std::vector<std::string> kServiceOptions = {"--small-pack", "--game-seconds", "1",
                                                   "--rate-limit", "256"};
@@ -159,22 +161,28 @@ protected:
         FAIL() << "no server row " << name.toStdString();
     }
 
-    void clickPlay() {
+    // Twice: a double click whose second click the event loop, blocked by the play road's
+    // steps, finds queued.
+    void clickPlay(bool twice = false) {
         QAbstractButton* play = button(listScreen(), "Играть");
         ASSERT_TRUE(play);
         ASSERT_TRUE(play->isEnabled());
-        QTest::mouseClick(play, Qt::LeftButton);
+        if (twice) {
+            m_secondClick = test::doubleClickWithTheSecondQueued(play, kDoubleClickGapMs);
+        } else {
+            test::clickAsAPlayer(play);
+        }
     }
 
     // Plays the open server until the window is back on the list; answers the download
     // screen's file counts in the order they showed, and checks that the window was hidden
     // while the game ran.
-    std::vector<QString> playOpenServer() {
+    std::vector<QString> playOpenServer(bool doubleClick = false) {
         const fs::path facts = Paths::instanceDir(kServer) / kFactsFile;
         std::error_code ignored;
         fs::remove(facts, ignored);
         selectServer(kOpenServerName);
-        clickPlay();
+        clickPlay(doubleClick);
 
         const QRegularExpression fileCount(R"(^\d+/\d+ файлов \(\d+ ошибок\)$)");
         std::vector<QString> counts;
@@ -229,11 +237,13 @@ protected:
     std::unique_ptr<LocalServiceProcess> m_service;
     std::set<std::string> m_passwords;
     std::set<std::string> m_tokens;
+    std::jthread m_secondClick;
     std::unique_ptr<app::App> m_app; // last, so it goes before what it talks to
 };
 
-// Sign-in with a typo first, the list, the refused server, the install with its progress, Java
-// from the system, the game with the window hidden, and back.
+// Sign-in with a typo first, the list, the refused server, the install with its progress (played
+// with a double click, whose second click lands on "Отмена" and is not taken), Java from the
+// system, the game with the window hidden, and back.
 void EndToEndTest::firstRun() {
     ASSERT_NO_FATAL_FAILURE(startLauncher());
     ASSERT_EQ(screen(), MainWindow::Login);
@@ -264,7 +274,7 @@ void EndToEndTest::firstRun() {
         EXPECT_EQ(screen(), MainWindow::ServerList);
     }
 
-    const std::vector<QString> counts = playOpenServer();
+    const std::vector<QString> counts = playOpenServer(/*doubleClick=*/true);
     const std::size_t files = localManifest().at("files").size();
     const QString all = QString::number(files);
     ASSERT_FALSE(counts.empty()) << "no download progress shown";
@@ -303,25 +313,31 @@ void EndToEndTest::firstRun() {
     EXPECT_TRUE(has("working_dir: " + instance.string()));
 }
 
-// The session comes back from the keyring: no sign-in, and the installed pack needs nothing.
+// The service restarts as scripts/run.sh restarts it, with the same account; the session comes
+// back from the keyring: no sign-in, and the installed pack needs nothing. A double click on
+// "Играть" plays: the second click lands on "Отмена" and is not taken.
 void EndToEndTest::secondRun() {
-    const int signInsBefore = occurrences(m_service->output(), "POST /api/auth/login ");
+    const std::string password = m_service->password();
+    ASSERT_EQ(m_service->stop(SIGTERM), 0);
+    ASSERT_NO_FATAL_FAILURE(startService(kServiceOptions));
+    EXPECT_EQ(m_service->password(), password);
     ASSERT_NO_FATAL_FAILURE(startLauncher());
     EXPECT_EQ(screen(), MainWindow::ServerList);
     EXPECT_TRUE(shows(listScreen(), "Демо Игрок"));
 
-    const std::vector<QString> counts = playOpenServer();
+    const std::vector<QString> counts = playOpenServer(/*doubleClick=*/true);
     EXPECT_TRUE(counts.empty()) << "downloads for an installed pack";
-    EXPECT_EQ(occurrences(m_service->output(), "POST /api/auth/login "), signInsBefore);
+    EXPECT_EQ(occurrences(m_service->output(), "POST /api/auth/login "), 0);
     const std::string log = logText();
     EXPECT_EQ(occurrences(log, "Session restored, going to server list"), 1);
     EXPECT_EQ(occurrences(log, "All files up to date for demo"), 1) << log;
     EXPECT_EQ(occurrences(log, "Minecraft process exited with code 0"), 2);
+    EXPECT_EQ(occurrences(log, "Killing Minecraft process"), 0);
     ASSERT_NO_FATAL_FAILURE(rememberKeyringTokens());
 }
 
-// The service restarts with the next pack version: its sessions are gone, so the launcher asks
-// for a sign-in, then updates the pack and keeps what the player made.
+// The service starts afresh with the next pack version: its sessions are gone, so the launcher
+// asks for a sign-in, then updates the pack and keeps what the player made.
 void EndToEndTest::updateRun() {
     const json before = localManifest();
     const fs::path instance = Paths::instanceDir(kServer);
@@ -330,7 +346,7 @@ void EndToEndTest::updateRun() {
     std::ofstream(playerFile) << "the player's world";
     ASSERT_EQ(m_service->stop(SIGTERM), 0);
     std::vector<std::string> options = kServiceOptions;
-    options.insert(options.end(), {"--pack-version", "2"});
+    options.insert(options.end(), {"--pack-version", "2", "--reset"});
     ASSERT_NO_FATAL_FAILURE(startService(options));
 
     ASSERT_NO_FATAL_FAILURE(startLauncher());

@@ -4,6 +4,8 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
@@ -33,20 +35,26 @@ bool anyMentions(const std::vector<std::string>& lines, const std::string& text)
     });
 }
 
-// Starts the launcher offscreen with HOME and XDG_DATA_HOME of the test's choosing.
-LauncherRun runLauncher(const fs::path& home, const fs::path& dataHome,
-                        const fs::path& executable = DIDORARURUZ_EXECUTABLE) {
+// Offscreen, with HOME and XDG_DATA_HOME of the test's choosing. Every request fails at once,
+// so the launcher waits on its connection screen.
+QProcessEnvironment launcherEnvironment(const fs::path& home, const fs::path& dataHome) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("HOME", QString::fromStdString(home.string()));
     environment.insert("XDG_DATA_HOME", QString::fromStdString(dataHome.string()));
     environment.insert("QT_QPA_PLATFORM", "offscreen");
-    // Every request fails at once, so the launcher waits on its connection screen, whose close
-    // button the preloaded clicker then presses as a player would.
     for (const char* proxy : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy"}) {
         environment.insert(proxy, "http://127.0.0.1:1");
     }
     environment.remove("NO_PROXY");
     environment.remove("no_proxy");
+    return environment;
+}
+
+// Runs the launcher until the preloaded clicker presses the connection screen's close button,
+// as a player would.
+LauncherRun runLauncher(const fs::path& home, const fs::path& dataHome,
+                        const fs::path& executable = DIDORARURUZ_EXECUTABLE) {
+    QProcessEnvironment environment = launcherEnvironment(home, dataHome);
     environment.insert("LD_PRELOAD", DIDORARURUZ_BUTTON_CLICKER);
     environment.insert("DIDORARURUZ_TEST_CLICK", "Закрыть лаунчер");
     QProcess process;
@@ -62,6 +70,14 @@ LauncherRun runLauncher(const fs::path& home, const fs::path& dataHome,
     run.exitCode = process.exitCode();
     run.stdoutLines = linesOf(process.readAllStandardOutput().toStdString());
     return run;
+}
+
+// The path of the "Log file: {}" line; empty when there is none.
+fs::path logFileNamedIn(const std::vector<std::string>& messages) {
+    const std::string prefix = "Log file: ";
+    const auto line = std::find_if(messages.begin(), messages.end(),
+                                   [&](const std::string& m) { return startsWith(m, prefix); });
+    return line == messages.end() ? fs::path() : fs::path(line->substr(prefix.size()));
 }
 
 std::string notFound(const fs::path& path) {
@@ -139,11 +155,8 @@ TEST(Startup, LogsStartConfigurationAndShutdownAndExitsWithZero) {
                                            line.find("[:]") == std::string::npos;
                                 }));
         const auto consoleMessages = patternMessages(run.stdoutLines);
-        const auto logLine =
-            std::find_if(consoleMessages.begin(), consoleMessages.end(),
-                         [](const auto& m) { return startsWith(m, "Log file: "); });
-        ASSERT_NE(logLine, consoleMessages.end());
-        const fs::path logFile = logLine->substr(std::string("Log file: ").size());
+        const fs::path logFile = logFileNamedIn(consoleMessages);
+        ASSERT_FALSE(logFile.empty());
         EXPECT_EQ(logFile.parent_path(), dataDir / "logs");
         EXPECT_TRUE(std::regex_match(logFile.filename().string(),
                                      std::regex(R"(qel_\d{4}-\d{2}-\d{2}\.log)")));
@@ -192,4 +205,36 @@ TEST(Startup, WithoutAWritableDataDirectoryLogsToTheConsoleOnly) {
         startsWith(messages[2], "Log file: " + (blocker / "didoraruruz" / "logs").string()));
     EXPECT_TRUE(anyMentions(messages, "Config loaded from embedded resource"));
     EXPECT_EQ(messages.back(), "DidOraruruz shutting down (exit code 0)");
+}
+
+// A desktop session logging out, Ctrl+C in a terminal or a closed terminal end the run as a
+// close does: exit code 0 and a log file that ends with the shutdown line.
+TEST(Startup, TerminationSignalsEndTheRunNormally) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        const TempDir dir;
+        QProcess process;
+        process.setProcessEnvironment(
+            launcherEnvironment(dir.path() / "home", dir.path() / "data"));
+        process.start(DIDORARURUZ_EXECUTABLE, {});
+        ASSERT_TRUE(process.waitForStarted());
+        std::string console;
+        while (console.find("Health check failed") == std::string::npos &&
+               process.waitForReadyRead(20000)) {
+            console += process.readAllStandardOutput().toStdString();
+        }
+        ASSERT_NE(console.find("Health check failed"), std::string::npos) << console;
+
+        ::kill(static_cast<pid_t>(process.processId()), signal);
+        ASSERT_TRUE(process.waitForFinished(20000));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 0);
+        const fs::path logFile = logFileNamedIn(patternMessages(linesOf(console)));
+        ASSERT_FALSE(logFile.empty()) << console;
+        const auto messages = patternMessages(linesOf(readFile(logFile)));
+        ASSERT_FALSE(messages.empty()) << logFile;
+        EXPECT_EQ(messages.front(), "DidOraruruz starting");
+        EXPECT_TRUE(anyMentions(messages, "Health check failed"));
+        EXPECT_EQ(messages.back(), "DidOraruruz shutting down (exit code 0)");
+    }
 }

@@ -5,6 +5,7 @@
 #include "support/ForkedChild.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
+#include "support/ScriptedRoutes.h"
 #include "support/TempDir.h"
 #include "support/TestArchive.h"
 #include "support/TestHttpServer.h"
@@ -194,6 +195,66 @@ TEST_F(JavaDownloadTest, DownloadsVerifiesAndUnpacksARuntime) {
         EXPECT_EQ(m_server.requestCount(), requests);
         EXPECT_TRUE(m_log.has(spdlog::level::info, "Found local Java 93: " + java.string()));
     }
+}
+
+// A runtime archive is stored as the server sends it, whatever encoding it is labelled with: a
+// real .tar.gz labelled gzip installs, and a small answer that would inflate fills no disk.
+TEST_F(JavaDownloadTest, ArchiveIsStoredAsSentWhateverItsContentEncoding) {
+    const std::string runtime = runtimeArchive(TestArchive::Format::TarGz).bytes();
+    const struct {
+        const char* name;
+        std::string body;
+        const char* encoding;
+        bool installs;
+    } cases[] = {
+        {"runtime labelled gzip", runtime, "gzip", true},
+        {"runtime labelled gzip twice", runtime, "gzip, gzip", true},
+        {"64 MiB of zeros as gzip, labelled gzip",
+         TestArchive::gzipped(std::string(1 << 20, '\0'), 64), "gzip", false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        m_log.clear();
+        auto distribution = row("encoded-" + std::to_string(i), runtime);
+        distribution.url = m_server.url("/served-" + std::to_string(i));
+        test::replyEncoded(m_server, "GET", "/served-" + std::to_string(i), c.body, c.encoding);
+        configure({distribution});
+        std::uintmax_t largestOnDisk = 0;
+        const auto watch = QObject::connect(&m_manager, &core::JavaManager::downloadProgress, [&] {
+            std::error_code ignored;
+            const auto size = fs::file_size(cachedArchive(distribution), ignored);
+            largestOnDisk = std::max(largestOnDisk, ignored ? 0 : size);
+        });
+
+        const fs::path java = m_manager.ensureJava(kVersion);
+        QObject::disconnect(watch);
+        EXPECT_LE(largestOnDisk, c.body.size());
+        EXPECT_FALSE(m_server.requestsTo("/served-" + std::to_string(i))
+                         .front()
+                         .hasHeader("Accept-Encoding"));
+        if (c.installs) {
+            EXPECT_EQ(java, installDir(distribution.id) / kBinaryPath);
+        } else {
+            EXPECT_EQ(java, fs::path());
+            EXPECT_TRUE(m_log.has(spdlog::level::err, "Java archive SHA-256 verification failed"));
+            EXPECT_FALSE(fs::exists(cachedArchive(distribution)));
+        }
+    }
+}
+
+TEST_F(JavaDownloadTest, ArchivePastTheBoundIsNotDownloaded) {
+    auto distribution = row("huge", runtimeArchive(TestArchive::Format::TarGz).bytes());
+    distribution.url = m_server.url("/huge.tar.gz");
+    test::replyCutOff(m_server, "/huge.tar.gz", std::string(64 * 1024, 'h'), (1u << 30) + 1);
+
+    EXPECT_FALSE(m_manager.downloadJava(distribution));
+    EXPECT_EQ(errorLines(),
+              (std::vector<std::string>{
+                  "Download " + distribution.url + " failed: Answer larger than 1073741824 bytes",
+                  "Failed to download Java: Answer larger than 1073741824 bytes"}));
+    EXPECT_FALSE(fs::exists(cachedArchive(distribution)));
+    EXPECT_FALSE(fs::exists(installDir("huge")));
 }
 
 TEST_F(JavaDownloadTest, EmptyDigestIsRefusedBeforeTheDownload) {

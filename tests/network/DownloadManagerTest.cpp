@@ -3,7 +3,9 @@
 #include "core/FileVerifier.h"
 #include "network/DownloadWorker.h"
 #include "support/LogCapture.h"
+#include "support/ScriptedRoutes.h"
 #include "support/TempDir.h"
+#include "support/TestArchive.h"
 #include "support/TestHttpServer.h"
 
 #include <QElapsedTimer>
@@ -282,6 +284,9 @@ TEST_F(DownloadManagerTest, FillsInTheManagersTokenOnlyWhereTheTaskHasNone) {
 TEST_F(DownloadManagerTest, WorkerReportsEachOutcomeWithItsText) {
     server.reply("GET", "/ok", 200, "fine", "application/octet-stream");
     server.reply("GET", "/missing", 404, "not here", "text/plain");
+    test::replyChunked(server, "/chunks", {"fi", "ne"});
+    const std::string packed = test::TestArchive::gzipped("fine");
+    test::replyEncoded(server, "GET", "/packed", packed, "gzip");
     int closedPort = 0;
     {
         test::TestHttpServer gone;
@@ -294,6 +299,7 @@ TEST_F(DownloadManagerTest, WorkerReportsEachOutcomeWithItsText) {
         bool success;
         std::string errorPrefix;
         std::optional<std::string> fileAfterwards; // nullopt: no file left
+        int64_t size = 0;
     };
     const std::string fineDigest = core::FileVerifier::sha256Data("fine");
     const std::vector<Case> cases = {
@@ -307,11 +313,19 @@ TEST_F(DownloadManagerTest, WorkerReportsEachOutcomeWithItsText) {
          std::nullopt},
         {"unreachable", "http://127.0.0.1:" + std::to_string(closedPort) + "/x", "", false,
          "HTTP error 0: ", std::nullopt},
+        {"exactly the listed size", server.url("/chunks"), fineDigest, true, "", "fine", 4},
+        {"larger than listed", server.url("/ok"), fineDigest, false,
+         "HTTP error 200: Answer larger than 3 bytes", std::nullopt, 3},
+        {"larger than listed, in chunks", server.url("/chunks"), fineDigest, false,
+         "HTTP error 200: Answer larger than 3 bytes", std::nullopt, 3},
+        {"labelled gzip, kept as sent", server.url("/packed"),
+         core::FileVerifier::sha256Data(packed), true, "", packed,
+         static_cast<int64_t>(packed.size())},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto dest = dir.path() / "worker" / c.name;
-        network::DownloadWorker worker({c.url, dest.string(), c.sha256, 0, {}});
+        network::DownloadWorker worker({c.url, dest.string(), c.sha256, c.size, {}});
         QSignalSpy finished(&worker, &network::DownloadWorker::finished);
         worker.run();
         ASSERT_EQ(finished.size(), 1);
@@ -644,9 +658,9 @@ TEST_F(DownloadManagerTest, WorkerChecksTheBytesItWrote) {
         std::string sha256;
         bool success;
     } cases[] = {
-        {"compressed answer", "/text", digest, true},
+        {"text answer", "/text", digest, true},
         {"redirect with a body", "/hop", digest, true},
-        {"compressed answer, other digest", "/text", wrong, false},
+        {"text answer, other digest", "/text", wrong, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -666,7 +680,8 @@ TEST_F(DownloadManagerTest, WorkerChecksTheBytesItWrote) {
                                                         ", actual=" + digest));
         }
     }
-    EXPECT_NE(server.requestsTo("/text").front().header("Accept-Encoding"), "");
+    // A file is fetched as it is stored: the server is not invited to compress it.
+    EXPECT_FALSE(server.requestsTo("/text").front().hasHeader("Accept-Encoding"));
 }
 
 // A report still queued from a cancelled worker names that worker, whose memory the next batch's

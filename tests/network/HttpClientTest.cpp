@@ -5,8 +5,10 @@
 #include "support/LogCapture.h"
 #include "support/ScriptedRoutes.h"
 #include "support/TempDir.h"
+#include "support/TestArchive.h"
 #include "support/TestHttpServer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -73,6 +75,27 @@ std::vector<std::string> errorLines(const LogCapture& log) {
         }
     }
     return errors;
+}
+
+// 64 MiB of zeros in about 64 KiB.
+const std::string& zeroBomb() {
+    static const std::string bomb = test::TestArchive::gzipped(std::string(1 << 20, '\0'), 64);
+    return bomb;
+}
+
+// Serves a body of the given size in 1 MiB chunks, so that no length is announced.
+void replyChunkedZeros(TestHttpServer& server, const std::string& method, std::size_t size) {
+    server.on(method, "/echo", [size](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider(
+            kOctetStream, [size](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= size) {
+                    sink.done();
+                    return true;
+                }
+                const std::string piece(std::min<std::size_t>(1 << 20, size - offset), '\0');
+                return sink.write(piece.data(), piece.size());
+            });
+    });
 }
 
 } // namespace
@@ -223,6 +246,67 @@ TEST(HttpClient, UnreachableHostIsReportedWithOneErrorLine) {
         EXPECT_EQ(errorLines(log),
                   std::vector<std::string>{fmt::format(fmt::runtime(c.line), url, response.error)});
         EXPECT_FALSE(fs::exists(dir.path() / "file.bin"));
+    }
+}
+
+// A service answer, compressed or not, is cut off past the bound: one error line, no body.
+TEST(HttpClient, AnswersPastTheBoundEndAsAFailure) {
+    constexpr std::size_t kBound = HttpClient::kMaxAnswerBytes;
+    const std::string failure = "Answer larger than 8388608 bytes";
+    struct Case {
+        const char* name;
+        std::function<void(TestHttpServer&, const std::string& method)> serve;
+        bool arrives = false;
+    };
+    const std::vector<Case> cases = {
+        {"gzip of zeros",
+         [](TestHttpServer& server, const std::string& method) {
+             test::replyEncoded(server, method, "/echo", zeroBomb(), "gzip");
+         }},
+        {"gzip of gzip of zeros",
+         [](TestHttpServer& server, const std::string& method) {
+             test::replyEncoded(server, method, "/echo", test::TestArchive::gzipped(zeroBomb()),
+                                "gzip, gzip");
+         }},
+        {"plain, its length announced",
+         [](TestHttpServer& server, const std::string& method) {
+             test::replyEncoded(server, method, "/echo", std::string(kBound + 1, 'a'), "identity");
+         }},
+        {"plain, in chunks",
+         [](TestHttpServer& server, const std::string& method) {
+             replyChunkedZeros(server, method, kBound + 1);
+         }},
+        {"exactly the bound, as gzip",
+         [](TestHttpServer& server, const std::string& method) {
+             test::replyEncoded(server, method, "/echo",
+                                test::TestArchive::gzipped(std::string(kBound, '\0')), "gzip");
+         },
+         true},
+    };
+    const TempDir dir;
+    for (const auto& [call, method] :
+         {std::pair{Call::Get, "GET"}, std::pair{Call::Post, "POST"}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(method) + ": " + c.name);
+            TestHttpServer server;
+            c.serve(server, method);
+            LogCapture log;
+            HttpClient client;
+
+            const HttpResponse response = perform(client, call, server, {}, dir.path());
+            EXPECT_EQ(response.statusCode, 200);
+            if (c.arrives) {
+                EXPECT_TRUE(response.succeeded());
+                EXPECT_EQ(response.body, std::string(kBound, '\0'));
+                EXPECT_TRUE(errorLines(log).empty());
+            } else {
+                EXPECT_EQ(response.error, failure);
+                EXPECT_TRUE(response.body.empty());
+                EXPECT_EQ(errorLines(log),
+                          std::vector<std::string>{std::string(method) + " " + server.url("/echo") +
+                                                   " failed: " + failure});
+            }
+        }
     }
 }
 
@@ -442,6 +526,81 @@ TEST(HttpClientDownload, TransferCutOffLeavesNoFile) {
     EXPECT_FALSE(fs::exists(dest));
     EXPECT_TRUE(log.has(spdlog::level::err,
                         "Download " + server.url("/cut") + " failed: " + response.error));
+}
+
+// A file arrives byte for byte as the server sends it, whatever its content encoding says:
+// a .tar.gz labelled gzip stays the .tar.gz whose digest its listing names.
+TEST(HttpClientDownload, StoresTheBytesAsSentAndAsksForNoEncoding) {
+    const struct {
+        const char* name;
+        std::string body;
+        const char* encoding;
+    } cases[] = {
+        {"archive labelled gzip", test::TestArchive::gzipped("runtime bytes"), "gzip"},
+        {"gzip of zeros labelled gzip", zeroBomb(), "gzip"},
+        {"stacked encodings", test::TestArchive::gzipped(zeroBomb()), "gzip, gzip"},
+    };
+    const TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer server;
+        test::replyEncoded(server, "GET", "/file.tar.gz", c.body, c.encoding);
+        const std::string dest = (dir.path() / "file.tar.gz").string();
+
+        const auto response = HttpClient().downloadFile(server.url("/file.tar.gz"), dest);
+
+        EXPECT_TRUE(response.succeeded()) << response.error;
+        EXPECT_TRUE(test::readFile(dest) == c.body);
+        ASSERT_TRUE(server.lastRequest());
+        EXPECT_FALSE(server.lastRequest()->hasHeader("Accept-Encoding"));
+    }
+}
+
+TEST(HttpClientDownload, BodyPastTheLimitFailsAndLeavesNoFile) {
+    constexpr int64_t kLimit = 1000;
+    const struct {
+        const char* name;
+        std::function<void(TestHttpServer&)> serve;
+        bool arrives;
+    } cases[] = {
+        {"length announced past the limit",
+         [](TestHttpServer& server) {
+             server.reply("GET", "/file", 200, std::string(kLimit + 1, 'f'), kOctetStream);
+         },
+         false},
+        {"chunks that pass the limit",
+         [](TestHttpServer& server) {
+             test::replyChunked(server, "/file", {std::string(600, 'f'), std::string(401, 'f')});
+         },
+         false},
+        {"exactly the limit, in chunks",
+         [](TestHttpServer& server) {
+             test::replyChunked(server, "/file", {std::string(600, 'f'), std::string(400, 'f')});
+         },
+         true},
+    };
+    const TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer server;
+        c.serve(server);
+        const std::string dest = (dir.path() / "file.bin").string();
+        LogCapture log;
+
+        const auto response =
+            HttpClient().downloadFile(server.url("/file"), dest, {}, nullptr, {}, kLimit);
+
+        if (c.arrives) {
+            EXPECT_TRUE(response.succeeded()) << response.error;
+            EXPECT_EQ(test::readFile(dest), std::string(kLimit, 'f'));
+        } else {
+            EXPECT_EQ(response.error, "Answer larger than 1000 bytes");
+            EXPECT_FALSE(fs::exists(dest));
+            EXPECT_EQ(errorLines(log),
+                      std::vector<std::string>{"Download " + server.url("/file") +
+                                               " failed: Answer larger than 1000 bytes"});
+        }
+    }
 }
 
 TEST(HttpClientDownload, FollowsARedirect) {

@@ -7,6 +7,7 @@
 #include "support/PackHost.h"
 #include "support/ScriptedService.h"
 #include "support/TempDir.h"
+#include "support/UnansweredModalGuard.h"
 
 #include <QString>
 #include <QWidget>
@@ -29,7 +30,8 @@ namespace qel::test {
 // after), a data directory of its own and the configuration put back afterwards. The service
 // answers as a healthy one would until a test scripts otherwise: the launcher check asks for
 // the built-in version, health is 200, sign-in succeeds with kAccessToken, the server list and
-// the latest release are empty and current.
+// the latest release are empty and current. A modal window that the test leaves unanswered
+// fails it at once.
 class AppHarness : public ::testing::Test {
 protected:
     static constexpr const char* kEmail = "steve@example.org";
@@ -86,6 +88,7 @@ protected:
 private:
     config::Config m_savedConfig;
     platform::LinuxTokenStore m_keyring;
+    UnansweredModalGuard m_modalGuard;
     std::unique_ptr<app::App> m_app; // last, so it goes before everything it talks to
 };
 

@@ -38,13 +38,21 @@ ModalWatcher::ModalWatcher(const QString& buttonText)
 
 void ModalWatcher::poll() {
     QWidget* modal = QApplication::activeModalWidget();
-    if (!modal || modal->property(kHandledProperty).toBool()) {
+    if (!modal || answered(modal)) {
         return;
     }
-    // A property rather than the address: a later box may take the same address.
-    modal->setProperty(kHandledProperty, true);
+    markAnswered(modal);
     m_seen.push_back(describe(modal));
     m_handler(modal);
+}
+
+bool ModalWatcher::answered(const QWidget* modal) {
+    return modal->property(kHandledProperty).toBool();
+}
+
+// A property rather than the address: a later box may take the same address.
+void ModalWatcher::markAnswered(QWidget* modal) {
+    modal->setProperty(kHandledProperty, true);
 }
 
 void clickButton(QWidget* root, const QString& text) {

@@ -30,6 +30,10 @@ public:
 
     const std::vector<SeenBox>& seen() const { return m_seen; }
 
+    // Whether a watcher has taken this modal window.
+    static bool answered(const QWidget* modal);
+    static void markAnswered(QWidget* modal);
+
 private:
     void poll();
 

@@ -58,4 +58,13 @@ void replySlowly(TestHttpServer& server, const std::string& path, const std::str
     });
 }
 
+void replyEncoded(TestHttpServer& server, const std::string& method, const std::string& path,
+                  const std::string& body, const std::string& encoding, int status) {
+    server.on(method, path, [=](const httplib::Request&, httplib::Response& response) {
+        response.status = status;
+        response.set_header("Content-Encoding", encoding);
+        response.set_content(body, kOctetStream);
+    });
+}
+
 } // namespace qel::test

@@ -26,4 +26,9 @@ void replyCutOff(TestHttpServer& server, const std::string& path, const std::str
 void replySlowly(TestHttpServer& server, const std::string& path, const std::string& body,
                  std::size_t pieceSize, std::chrono::milliseconds pause);
 
+// Answers the body with the status as it is, labelled with the content encoding given (for
+// example "gzip"), as a server does that takes a compressed file for a compressed answer.
+void replyEncoded(TestHttpServer& server, const std::string& method, const std::string& path,
+                  const std::string& body, const std::string& encoding, int status = 200);
+
 } // namespace qel::test

@@ -150,6 +150,29 @@ std::string TestArchive::zipBytes() const {
     return output;
 }
 
+std::string TestArchive::gzipped(const std::string& data, std::size_t times) {
+    std::string output;
+    std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(),
+                                                                   archive_write_free);
+    archive* handle = writer.get();
+    check(handle, archive_write_set_format_raw(handle));
+    check(handle, archive_write_add_filter_gzip(handle));
+    check(handle, archive_write_set_bytes_in_last_block(handle, 1));
+    check(handle, archive_write_open(handle, &output, nullptr, appendToString, nullptr));
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                        archive_entry_free);
+    archive_entry_set_pathname(entry.get(), "data");
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    check(handle, archive_write_header(handle, entry.get()));
+    for (std::size_t i = 0; i < times; ++i) {
+        if (archive_write_data(handle, data.data(), data.size()) < 0) {
+            throw std::runtime_error(archive_error_string(handle));
+        }
+    }
+    check(handle, archive_write_close(handle));
+    return output;
+}
+
 std::string TestArchive::tarGzBytes() const {
     std::string output;
     std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(),

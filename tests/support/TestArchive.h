@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ public:
                       unsigned minor = 0);
 
     std::string bytes() const;
+
+    // A gzip stream of the data repeated the given number of times, built piece by piece, so a
+    // test can make a small answer that inflates far beyond its size.
+    static std::string gzipped(const std::string& data, std::size_t times = 1);
 
 private:
     std::string zipBytes() const;

@@ -34,6 +34,20 @@ TEST(InstallRulesTest, InstallPutsTheLauncherIconAndDesktopEntryUnderThePrefix) 
                              "\nCategories=Game;\n"}) {
         EXPECT_NE(entry.find(line), std::string::npos) << line;
     }
+    // The desktop's own validator, as menus and packaging checks read the entry: no error, and
+    // no warning or hint either.
+    QProcess validate;
+    validate.setProcessChannelMode(QProcess::MergedChannels);
+    validate.start(
+        "desktop-file-validate",
+        {QString::fromStdString(
+            (prefix.path() / "share" / "applications" / "didoraruruz.desktop").string())});
+    ASSERT_TRUE(validate.waitForFinished(30000))
+        << "desktop-file-validate did not run (install desktop-file-utils)";
+    const std::string verdict = validate.readAll().toStdString();
+    EXPECT_EQ(validate.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(validate.exitCode(), 0) << verdict;
+    EXPECT_EQ(verdict, "");
     // Nothing else: test programs, the local service and its demo game stay in the build.
     std::size_t installed = 0;
     for (const auto& file : fs::recursive_directory_iterator(prefix.path())) {

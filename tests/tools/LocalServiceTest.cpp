@@ -1,6 +1,7 @@
 #include "core/FileVerifier.h"
 #include "support/LocalServiceProcess.h"
 #include "support/LogText.h"
+#include "support/TempDir.h"
 
 #include <QElapsedTimer>
 #include <QThread>
@@ -362,6 +363,123 @@ TEST(LocalServiceOptionsTest, TheAccountComesFromTheOptions) {
                    {{"email", "demo@example.com"}, {"password", "correct horse"}})
                   .status,
               401);
+}
+
+// What a restart keeps: a service started again on its data folder knows the account and every
+// session it had, expiry included, until it is told to forget them or named another account.
+TEST(LocalServiceStateTest, ARestartKeepsTheAccountAndItsSessions) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> restartOptions;
+        bool sameAccount;
+    };
+    const std::vector<Case> cases = {
+        {"a plain restart", {}, true},
+        {"the same account named again",
+         {"--email", "demo@example.com", "--password", "secret"},
+         true},
+        {"--reset", {"--reset"}, false},
+        {"another password", {"--password", "another"}, false},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        test::TempDir data;
+        std::string password, access, refresh, expiring;
+        {
+            LocalServiceProcess first({"--small-pack", "--password", "secret"}, data.path());
+            ASSERT_TRUE(first.started()) << first.output();
+            const Answer login = signIn(first);
+            access = accessTokenOf(login);
+            refresh = login.body["tokens"]["refresh_token"];
+            password = first.password();
+            ASSERT_EQ(first.stop(SIGTERM), 0);
+        }
+        std::vector<std::string> options = {"--small-pack"};
+        options.insert(options.end(), testCase.restartOptions.begin(),
+                       testCase.restartOptions.end());
+        LocalServiceProcess again(options, data.path());
+        ASSERT_TRUE(again.started()) << again.output();
+        EXPECT_EQ(again.password() == password, testCase.sameAccount);
+        const int expected = testCase.sameAccount ? 200 : 401;
+        EXPECT_EQ(get(again, "/api/auth/me", bearer(access)).status, expected);
+        EXPECT_EQ(signIn(again).status, 200);
+        const Answer refreshed = post(again, "/api/auth/refresh", {{"refresh_token", refresh}});
+        ASSERT_EQ(refreshed.status, expected);
+        if (testCase.sameAccount) {
+            // The rotated session is what the next start knows.
+            ASSERT_EQ(again.stop(SIGTERM), 0);
+            LocalServiceProcess third(kSmall, data.path());
+            ASSERT_TRUE(third.started()) << third.output();
+            EXPECT_EQ(get(third, "/api/auth/me", bearer(access)).status, 401);
+            EXPECT_EQ(get(third, "/api/auth/me", bearer(refreshed.body["access_token"])).status,
+                      200);
+        }
+    }
+}
+
+TEST(LocalServiceStateTest, AnExpiredSessionStaysExpiredAfterARestart) {
+    test::TempDir data;
+    std::string access, refresh;
+    {
+        LocalServiceProcess first({"--small-pack", "--token-lifetime", "1"}, data.path());
+        ASSERT_TRUE(first.started()) << first.output();
+        const Answer login = signIn(first);
+        access = accessTokenOf(login);
+        refresh = login.body["tokens"]["refresh_token"];
+    }
+    QThread::msleep(2200);
+    LocalServiceProcess again(kSmall, data.path());
+    ASSERT_TRUE(again.started()) << again.output();
+    EXPECT_EQ(get(again, "/api/auth/me", bearer(access)).status, 401);
+    EXPECT_EQ(post(again, "/api/auth/refresh", {{"refresh_token", refresh}}).status, 200);
+}
+
+// An unreadable state file is set aside with a warning; the service starts afresh.
+TEST(LocalServiceStateTest, StartsAfreshFromAnUnreadableStateFile) {
+    for (const std::string& content :
+         {std::string("{\"email\": \"demo@example.com\""), std::string("[]"),
+          std::string(R"({"email": "", "password": "", "sessions": []})"),
+          std::string(R"({"email": "a@b", "password": "p", "sessions": [{"access_token": 1}]})")}) {
+        SCOPED_TRACE(content);
+        test::TempDir data;
+        data.write("account.json", content);
+        LocalServiceProcess service(kSmall, data.path());
+        ASSERT_TRUE(service.started()) << service.output();
+        EXPECT_EQ(service.email(), "demo@example.com");
+        EXPECT_FALSE(service.password().empty());
+        EXPECT_EQ(signIn(service).status, 200);
+        EXPECT_EQ(occurrences(service.output(), "Warning: ignoring unreadable "), 1)
+            << service.output();
+    }
+}
+
+// The log holds the password of the start-up banner, the state file the account and every
+// session, the ready file the password again: only their owner may read them.
+TEST(LocalServiceStateTest, TheLogAndTheStateFilesAreTheOwnersOnly) {
+    test::TempDir files;
+    const fs::path log = files.path() / "service.log";
+    const fs::path data = files.path() / "service";
+    // As a shell would leave it from an earlier run.
+    files.write("service.log", "earlier run\n");
+    fs::permissions(log, fs::perms(0644));
+    LocalServiceProcess service({"--small-pack", "--log-file", log.string()}, data);
+    ASSERT_TRUE(service.started()) << service.output();
+    ASSERT_EQ(signIn(service).status, 200);
+
+    for (const fs::path& file : {log, data / "account.json", service.readyFile()}) {
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << file;
+    }
+    const std::string logged = test::readFile(log);
+    EXPECT_EQ(logged.rfind("earlier run\n", 0), 0u) << "the log is appended to";
+    EXPECT_EQ(occurrences(logged, "Demo account: " + service.email()), 1) << logged;
+    EXPECT_EQ(occurrences(logged, "] POST /api/auth/login 200\n"), 1) << logged;
+    ASSERT_EQ(service.stop(SIGTERM), 0);
+    EXPECT_EQ(occurrences(test::readFile(log), "] Stopped\n"), 1);
+    for (const auto& entry : fs::directory_iterator(data)) {
+        EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
+    }
 }
 
 // The limit holds for all transfers together: a lower bound only, so a slow machine never fails.

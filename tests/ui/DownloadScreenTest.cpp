@@ -1,5 +1,6 @@
 #include "ui/DownloadScreen.h"
 
+#include "support/AimedClicks.h"
 #include "ui/WidgetLookup.h"
 
 #include <QElapsedTimer>
@@ -252,6 +253,8 @@ TEST_F(DownloadScreenTest, ResetAfterAFailureRestoresTheStartOfARun) {
     EXPECT_TRUE(m_message->text().isEmpty());
 
     QSignalSpy cancel(&m_screen, &DownloadScreen::cancelRequested);
+    // The button takes clicks once it has been on display for a double-click interval.
+    qel::test::waitUntilClicksCount();
     QTest::mouseClick(m_cancel, Qt::LeftButton);
     EXPECT_EQ(cancel.count(), 1);
 }

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 
 using qel::ui::LoginScreen;
 
@@ -182,14 +183,16 @@ TEST_F(LoginScreenTest, NewLockDuringACountdownRestartsIt) {
     expectForm(true, kSignIn);
 }
 
-TEST_F(LoginScreenTest, ZeroOrNegativeLockShowsItsCountForOneSecond) {
-    for (int seconds : {0, -5}) {
+TEST_F(LoginScreenTest, ZeroOrNegativeLockUnlocksAtOnceAlsoDuringACountdown) {
+    for (int seconds : {0, -5, std::numeric_limits<int>::min()}) {
         m_screen.lockFor(seconds);
-        expectForm(false, countdown(seconds));
+        expectForm(true, kSignIn);
 
-        QTest::qWait(500);
-        EXPECT_FALSE(m_button->isEnabled()) << seconds;
-        ASSERT_TRUE(QTest::qWaitFor([&] { return m_button->isEnabled(); }, 2000)) << seconds;
+        m_screen.lockFor(3);
+        m_screen.lockFor(seconds);
+        expectForm(true, kSignIn);
+        QTest::qWait(1200);
+        SCOPED_TRACE(seconds);
         expectForm(true, kSignIn);
     }
 }
@@ -208,4 +211,53 @@ TEST_F(LoginScreenTest, LoadingAndErrorsDuringACountdownLeaveItLocked) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_button->isEnabled(); }, 2500));
     expectForm(true, kSignIn);
     EXPECT_FALSE(m_error->isHidden());
+}
+
+// Disabling the form takes the focus away; enabling it again gives it back to the field it was
+// in, and to the password field when the button had it.
+TEST_F(LoginScreenTest, TheFocusReturnsToItsFieldAfterBusyAndAfterTheLock) {
+    ASSERT_NO_FATAL_FAILURE(showActive());
+    struct Case {
+        const char* name;
+        std::function<void()> focus;
+        std::function<void()> busyThenBack;
+        QLineEdit* expected;
+    };
+    const auto failedSignIn = [&] {
+        m_screen.setLoading(true);
+        m_screen.setError("Неверный e-mail или пароль");
+        m_screen.setLoading(false);
+    };
+    const auto lock = [&] {
+        m_screen.setLoading(true);
+        m_screen.setLoading(false);
+        m_screen.lockFor(1);
+        ASSERT_FALSE(m_button->isEnabled());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return m_button->isEnabled(); }, 2500));
+    };
+    const std::vector<Case> cases = {
+        {"Return in the password field, failed", [&] { m_password->setFocus(); }, failedSignIn,
+         m_password},
+        {"a click on the button, failed", [&] { m_button->setFocus(); }, failedSignIn, m_password},
+        {"the e-mail field", [&] { m_email->setFocus(); }, failedSignIn, m_email},
+        {"the lock after a click", [&] { m_button->setFocus(); }, lock, m_password},
+        {"the lock from the e-mail field", [&] { m_email->setFocus(); }, lock, m_email},
+    };
+    for (const Case& c : cases) {
+        c.focus();
+        c.busyThenBack();
+        EXPECT_EQ(QApplication::focusWidget(), c.expected) << c.name;
+        QTest::keyClicks(QApplication::focusWidget(), "x");
+        EXPECT_TRUE(c.expected->text().endsWith("x")) << c.name << ": typing goes nowhere";
+    }
+}
+
+TEST_F(LoginScreenTest, ClearPasswordLeavesTheEmail) {
+    m_email->setText("steve@example.org");
+    m_password->setText("secret");
+
+    m_screen.clearPassword();
+
+    EXPECT_EQ(m_password->text(), "");
+    EXPECT_EQ(m_email->text(), "steve@example.org");
 }

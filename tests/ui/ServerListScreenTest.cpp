@@ -1,5 +1,6 @@
 #include "ui/ServerListScreen.h"
 
+#include "support/AimedClicks.h"
 #include "ui/WidgetLookup.h"
 
 #include <QListWidget>
@@ -60,7 +61,16 @@ protected:
                m_refreshRequests.count();
     }
 
-    void clickPlay() { QTest::mouseClick(m_play, Qt::LeftButton); }
+    // As a player clicks: on the screen on display, after its first double-click interval.
+    void clickPlay() {
+        if (!m_screen.isVisible()) {
+            m_screen.show();
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(&m_screen));
+            qel::test::waitUntilClicksCount();
+        }
+        qel::test::stampTestClicksAt();
+        QTest::mouseClick(m_play, Qt::LeftButton);
+    }
 };
 
 } // namespace

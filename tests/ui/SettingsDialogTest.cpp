@@ -48,10 +48,9 @@ TEST_F(SettingsDialogTest, ValuesOutsideTheRangeAreClamped) {
         int min, max, expectedMin, expectedMax;
     };
     const std::vector<Case> cases = {
-        {100, 99999, 512, 16384},
-        {-1, 0, 512, 512},
-        {20000, 512, 16384, 512},
-        {8192, 2048, 8192, 2048}, // a minimum above the maximum stands as it is
+        {100, 99999, 512, 16384},   {-1, 0, 512, 512},
+        {20000, 512, 512, 512},     {8192, 2048, 2048, 2048}, // never a minimum above the maximum
+        {8192, 16384, 8192, 16384},
     };
     m_dialog.setRamLimits(512, 16384);
     for (const Case& c : cases) {
@@ -81,6 +80,29 @@ TEST_F(SettingsDialogTest, ArrowsStepBy256AndStopAtTheBounds) {
     }
     EXPECT_EQ(m_dialog.minRamMb(), 768);
     EXPECT_EQ(m_dialog.maxRamMb(), 16384);
+}
+
+TEST_F(SettingsDialogTest, TheMinimumGoesNoHigherThanTheMaximumAndFollowsItDown) {
+    m_dialog.setRamLimits(512, 16384);
+    m_dialog.setCurrentRam(2048, 4096);
+    struct Step {
+        const char* name;
+        QSpinBox* spin;
+        int value;
+        int expectedMin, expectedMax;
+    };
+    const std::vector<Step> steps = {
+        {"minimum raised past the maximum", m_minSpin, 6144, 4096, 4096},
+        {"maximum lowered under the minimum", m_maxSpin, 1024, 1024, 1024},
+        {"maximum raised again", m_maxSpin, 8192, 1024, 8192},
+        {"minimum raised", m_minSpin, 3072, 3072, 8192},
+        {"minimum lowered to the floor", m_minSpin, 100, 512, 8192},
+    };
+    for (const Step& step : steps) {
+        step.spin->setValue(step.value);
+        EXPECT_EQ(m_dialog.minRamMb(), step.expectedMin) << step.name;
+        EXPECT_EQ(m_dialog.maxRamMb(), step.expectedMax) << step.name;
+    }
 }
 
 TEST_F(SettingsDialogTest, ApplyAcceptsCancelAndClosingReject) {

@@ -1,6 +1,7 @@
 #include "Accounts.h"
 
 #include "Digest.h"
+#include "ServiceState.h"
 
 #include <algorithm>
 #include <cctype>
@@ -24,13 +25,19 @@ std::string lowerCase(std::string text) {
 
 } // namespace
 
-Accounts::Accounts(std::string email, std::string password, Profile profile,
-                   std::chrono::seconds tokenLifetime, int maxFailedLogins)
-    : m_email(lowerCase(std::move(email)))
-    , m_password(std::move(password))
+Accounts::Accounts(Account account, std::vector<Tokens> sessions, Profile profile,
+                   std::chrono::seconds tokenLifetime, int maxFailedLogins,
+                   std::filesystem::path stateFile)
+    : m_account(std::move(account))
+    , m_emailKey(lowerCase(m_account.email))
     , m_profile(std::move(profile))
     , m_tokenLifetime(tokenLifetime)
-    , m_maxFailedLogins(static_cast<std::size_t>(std::max(1, maxFailedLogins))) {}
+    , m_maxFailedLogins(static_cast<std::size_t>(std::max(1, maxFailedLogins)))
+    , m_stateFile(std::move(stateFile))
+    , m_sessions(std::move(sessions)) {
+    std::lock_guard lock(m_mutex);
+    save();
+}
 
 LoginResult Accounts::login(const std::string& email, const std::string& password) {
     const std::string emailKey = lowerCase(email);
@@ -39,12 +46,13 @@ LoginResult Accounts::login(const std::string& email, const std::string& passwor
     if (tooManyFailures(emailKey)) {
         return {LoginOutcome::RateLimited, {}};
     }
-    if (emailKey != m_email || !sameSecret(password, m_password)) {
+    if (emailKey != m_emailKey || !sameSecret(password, m_account.password)) {
         m_failures[emailKey].push_back(std::chrono::steady_clock::now());
         return {LoginOutcome::WrongCredentials, {}};
     }
     m_failures.erase(emailKey);
     m_sessions.push_back(issueTokens());
+    save();
     return {LoginOutcome::SignedIn, m_sessions.back()};
 }
 
@@ -53,6 +61,7 @@ std::optional<Tokens> Accounts::refresh(const std::string& refreshToken) {
     for (Tokens& session : m_sessions) {
         if (!refreshToken.empty() && sameSecret(session.refreshToken, refreshToken)) {
             session = issueTokens();
+            save();
             return session;
         }
     }
@@ -81,12 +90,19 @@ bool Accounts::logout(const std::string& accessToken, const std::string& refresh
     });
     const bool found = ended != m_sessions.end();
     m_sessions.erase(ended, m_sessions.end());
+    if (found) {
+        save();
+    }
     return found;
 }
 
 Tokens Accounts::issueTokens() const {
     return {randomToken(kTokenBytes), randomToken(kTokenBytes),
             nowSeconds() + m_tokenLifetime.count()};
+}
+
+void Accounts::save() const {
+    saveState(m_stateFile, m_account, m_sessions);
 }
 
 bool Accounts::tooManyFailures(const std::string& emailKey) {

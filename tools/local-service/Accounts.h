@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,12 @@ struct Profile {
     std::string uuid;
     std::string username;
     std::string displayName;
+};
+
+struct Account {
+    std::string email;
+    std::string password;
+    bool operator==(const Account&) const = default;
 };
 
 struct Tokens {
@@ -31,12 +38,14 @@ struct LoginResult {
 };
 
 // The one account and its sessions. Access tokens expire after the lifetime; a refresh token
-// is good for one refresh, which replaces both tokens of the session. Called from the server's
-// worker threads.
+// is good for one refresh, which replaces both tokens of the session. The account and its
+// sessions are written to the state file at the start and after every change, so a restarted
+// service knows them. Called from the server's worker threads.
 class Accounts {
 public:
-    Accounts(std::string email, std::string password, Profile profile,
-             std::chrono::seconds tokenLifetime, int maxFailedLogins);
+    Accounts(Account account, std::vector<Tokens> sessions, Profile profile,
+             std::chrono::seconds tokenLifetime, int maxFailedLogins,
+             std::filesystem::path stateFile);
 
     LoginResult login(const std::string& email, const std::string& password);
     std::optional<Tokens> refresh(const std::string& refreshToken);
@@ -50,12 +59,14 @@ public:
 private:
     Tokens issueTokens() const;
     bool tooManyFailures(const std::string& emailKey);
+    void save() const; // with the mutex held
 
-    const std::string m_email;
-    const std::string m_password;
+    const Account m_account;
+    const std::string m_emailKey;
     const Profile m_profile;
     const std::chrono::seconds m_tokenLifetime;
     const std::size_t m_maxFailedLogins;
+    const std::filesystem::path m_stateFile;
 
     mutable std::mutex m_mutex;
     std::vector<Tokens> m_sessions; // one entry per session

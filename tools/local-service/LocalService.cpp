@@ -1,6 +1,7 @@
 #include "LocalService.h"
 
 #include "RequestLog.h"
+#include "ServiceState.h"
 
 #include <algorithm>
 #include <fstream>
@@ -81,10 +82,11 @@ Profile demoProfile() {
 
 } // namespace
 
-LocalService::LocalService(const Options& options, Pack pack)
+LocalService::LocalService(const Options& options, Pack pack, Account account,
+                           std::vector<Tokens> sessions)
     : m_options(options)
-    , m_accounts(options.email, options.password, demoProfile(), options.tokenLifetime,
-                 options.maxFailedLogins)
+    , m_accounts(std::move(account), std::move(sessions), demoProfile(), options.tokenLifetime,
+                 options.maxFailedLogins, stateFileIn(options.dataDir))
     , m_pack(std::move(pack))
     , m_throttle(options.rateLimitKiB * 1024) {
     m_server.set_payload_max_length(kMaxRequestBody);

@@ -17,7 +17,8 @@ namespace qel::localservice {
 // wants a current bearer token.
 class LocalService {
 public:
-    LocalService(const Options& options, Pack pack);
+    // The account and its sessions are kept in the state file of the options' data folder.
+    LocalService(const Options& options, Pack pack, Account account, std::vector<Tokens> sessions);
 
     // Binds 127.0.0.1 at the port (0: any free one); false when that fails.
     bool bind(int port);

@@ -10,11 +10,15 @@ namespace {
 constexpr const char* kUsage = R"(Usage: didoraruruz-local-service [options]
 A stand-in for the launcher's web service on 127.0.0.1.
   --port N                 port to listen on (default: any free port)
-  --data-dir DIR           folder for the generated packs (default: a temporary folder)
+  --data-dir DIR           folder for the generated packs, the account and its sessions,
+                           kept between starts (default: a temporary folder)
+  --reset                  forget the account and the sessions kept in the data folder
   --ready-file FILE        written once the service listens: base_url, email, password lines
+  --log-file FILE          log there (created readable by the owner only), not to the terminal
   --game-jar FILE          the demo game's jar (default: the one the build made)
-  --email ADDRESS          the account's e-mail (default: demo@example.com)
-  --password TEXT          the account's password (default: random, printed at start-up)
+  --email ADDRESS          the account's e-mail (default: the kept one, else demo@example.com)
+  --password TEXT          the account's password (default: the kept one, else random,
+                           printed at start-up)
   --token-lifetime SECONDS lifetime of an access token (default: 900)
   --max-failed-logins N    failed sign-ins per minute before 429 (default: 5)
   --rate-limit KIB         limit pack transfers to KIB kibibytes per second (default: none)
@@ -59,6 +63,7 @@ const std::map<std::string, Setter>& valueOptions() {
         {"--port", numberInto(0, 65535, [](Options& o, long v) { o.port = int(v); })},
         {"--data-dir", textInto(&Options::dataDir)},
         {"--ready-file", textInto(&Options::readyFile)},
+        {"--log-file", textInto(&Options::logFile)},
         {"--game-jar", textInto(&Options::gameJar)},
         {"--email", textInto(&Options::email)},
         {"--password", textInto(&Options::password)},
@@ -86,6 +91,10 @@ ParsedOptions parseOptions(int argc, char** argv) {
         }
         if (name == "--small-pack") {
             options.smallPack = true;
+            continue;
+        }
+        if (name == "--reset") {
+            options.reset = true;
             continue;
         }
         const auto setter = valueOptions().find(name);

@@ -11,9 +11,13 @@ struct Options {
     int port = 0;                  // 0: any free port
     std::filesystem::path dataDir; // empty: a temporary folder removed at exit
     std::filesystem::path readyFile;
+    std::filesystem::path logFile; // empty: standard output
     std::filesystem::path gameJar;
-    std::string email = "demo@example.com";
-    std::string password; // empty: a random one, printed at start-up
+    // Both empty: the account kept in the data folder, else demo@example.com with a random
+    // password. An account named here replaces the kept one and its sessions.
+    std::string email;
+    std::string password;
+    bool reset = false; // forget the kept account and sessions
     std::chrono::seconds tokenLifetime{15 * 60};
     int maxFailedLogins = 5;
     long rateLimitKiB = 0; // 0: unlimited

@@ -3,6 +3,7 @@
 #include "Options.h"
 #include "PackGenerator.h"
 #include "RequestLog.h"
+#include "ServiceState.h"
 
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kPasswordBytes = 8;
+constexpr const char* kDefaultEmail = "demo@example.com";
 
 sigset_t stopSignals() {
     sigset_t signals;
@@ -38,28 +40,50 @@ fs::path makeTemporaryDir() {
     return pattern;
 }
 
-// Written whole under a temporary name and renamed, so a reader never sees half of it; only the
-// owner may read it, since it holds the password.
-void writeReadyFile(const fs::path& path, const std::string& content) {
-    const fs::path partial = path.string() + ".partial";
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) {
-        throw std::runtime_error("cannot write " + partial.string());
+// The kept account unless the options name one; its sessions only when the account stays.
+ServiceState chooseAccount(const Options& options, const fs::path& stateFile) {
+    ServiceState kept = loadState(stateFile);
+    if (kept.account && options.email.empty() && options.password.empty()) {
+        return kept;
     }
-    const bool written =
-        ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    if (::close(fd) != 0 || !written) {
-        throw std::runtime_error("cannot write " + partial.string());
+    const Account account{options.email.empty() ? kDefaultEmail : options.email,
+                          options.password.empty() ? randomToken(kPasswordBytes)
+                                                   : options.password};
+    if (kept.account != account) {
+        kept.sessions.clear();
     }
-    fs::rename(partial, path);
+    return {account, kept.sessions};
+}
+
+// Standard output and error go to the file from here on; only the owner may read it, since
+// the start-up banner holds the password.
+void logTo(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+        throw std::runtime_error("cannot open " + file.string());
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
 }
 
 int run(Options options) {
+    if (!options.logFile.empty()) {
+        logTo(options.logFile);
+    }
     const bool temporaryData = options.dataDir.empty();
     const fs::path dataDir = temporaryData ? makeTemporaryDir() : options.dataDir;
-    if (options.password.empty()) {
-        options.password = randomToken(kPasswordBytes);
+    options.dataDir = dataDir;
+    fs::create_directories(dataDir);
+    const fs::path stateFile = stateFileIn(dataDir);
+    if (options.reset) {
+        fs::remove(stateFile);
+        logLine("Forgot the kept account and its sessions");
     }
+    ServiceState state = chooseAccount(options, stateFile);
+    const Account account = *state.account;
     if (options.gameJar.empty() || !fs::is_regular_file(options.gameJar)) {
         logLine("Warning: no demo game jar (" + options.gameJar.string() +
                 "); the pack cannot start a game");
@@ -75,17 +99,17 @@ int run(Options options) {
     logLine("Pack " + pack.id + " " + pack.version + ": " + std::to_string(pack.files.size()) +
             " files, " + std::to_string(bytes) + " bytes in " + pack.root.string());
 
-    LocalService service(options, pack);
+    LocalService service(options, pack, account, std::move(state.sessions));
     if (!service.bind(options.port)) {
         logLine("Cannot listen on 127.0.0.1:" + std::to_string(options.port));
         return 1;
     }
     logLine("Listening on " + service.baseUrl());
-    logLine("Demo account: " + options.email + " / " + options.password);
+    logLine("Demo account: " + account.email + " / " + account.password);
     if (!options.readyFile.empty()) {
-        writeReadyFile(options.readyFile, "base_url=" + service.baseUrl() +
-                                              "\nemail=" + options.email +
-                                              "\npassword=" + options.password + "\n");
+        writePrivateFile(options.readyFile, "base_url=" + service.baseUrl() +
+                                                "\nemail=" + account.email +
+                                                "\npassword=" + account.password + "\n");
     }
 
     std::thread stopper([&service] {

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "Accounts.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qel::localservice {
+
+// What the service keeps in its data folder between starts: the account and its sessions.
+struct ServiceState {
+    std::optional<Account> account;
+    std::vector<Tokens> sessions;
+};
+
+// Where the state lives in the service's data folder.
+std::filesystem::path stateFileIn(const std::filesystem::path& dataDir);
+// The state of an earlier start; empty when there is none or it cannot be read.
+ServiceState loadState(const std::filesystem::path& file);
+// False, with a log line, when the file cannot be written.
+bool saveState(const std::filesystem::path& file, const Account& account,
+               const std::vector<Tokens>& sessions);
+
+// Writes the whole file under a temporary name and renames it into place, so a reader never
+// sees half of it; only the owner may read it. Throws std::runtime_error on failure.
+void writePrivateFile(const std::filesystem::path& path, const std::string& content);
+
+} // namespace qel::localservice
