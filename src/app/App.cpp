@@ -2,12 +2,15 @@
 
 #include "config/Config.h"
 #include "core/LaunchParams.h"
+#include "core/LogEscape.h"
 #include "core/ManifestManager.h"
 #include "network/HttpClient.h"
 #include "platform/Paths.h"
 #include "ui/ConnectionScreen.h"
+#include "ui/DisplayText.h"
 #include "ui/DownloadScreen.h"
 #include "ui/LoginScreen.h"
+#include "ui/PlainMessageBox.h"
 #include "ui/ServerListScreen.h"
 #include "ui/SettingsDialog.h"
 
@@ -103,22 +106,30 @@ std::optional<LatestRelease> latestReleaseIn(const std::string& body) {
 }
 
 void showUpdateRequiredBox(const std::string& current, const std::string& required) {
-    QMessageBox box;
-    box.setIcon(QMessageBox::Warning);
-    box.setWindowTitle(QStringLiteral("Требуется обновление"));
-    box.setText(QStringLiteral("Ваша версия лаунчера (%1) устарела.\n"
-                               "\n"
-                               "Требуется версия: %2\n"
-                               "\n"
-                               "Скачайте новую версию на сайте:\n"
-                               "%3")
-                    .arg(fromUtf8(current), fromUtf8(required), QString::fromUtf8(kWebSite)));
+    ui::PlainMessageBox box(
+        QMessageBox::Warning, QStringLiteral("Требуется обновление"),
+        QStringLiteral("Ваша версия лаунчера (%1) устарела.\n"
+                       "\n"
+                       "Требуется версия: %2\n"
+                       "\n"
+                       "Скачайте новую версию на сайте:\n"
+                       "%3")
+            .arg(fromUtf8(current), ui::displayText(required), QString::fromUtf8(kWebSite)));
     QPushButton* toSite = box.addButton(QStringLiteral("Перейти на сайт"), QMessageBox::ActionRole);
     box.addButton(QStringLiteral("Закрыть"), QMessageBox::RejectRole);
     box.exec();
     if (box.clickedButton() == toSite) {
         QDesktopServices::openUrl(QUrl(QString::fromUtf8(kWebSite)));
     }
+}
+
+// Only a version that starts with a number is one; Qt's parser would also skip a leading blank
+// or "+".
+QVersionNumber versionNumberOf(const std::string& text) {
+    if (text.empty() || text.front() < '0' || text.front() > '9') {
+        return {};
+    }
+    return QVersionNumber::fromString(fromUtf8(text));
 }
 
 void openDataDir() {
@@ -198,7 +209,7 @@ bool App::checkVersionGate() {
     if (!required || required->empty() || *required == current) {
         return true;
     }
-    spdlog::warn("Version mismatch: current={} required={}", current, *required);
+    spdlog::warn("Version mismatch: current={} required={}", current, core::logEscaped(*required));
     showUpdateRequiredBox(current, *required);
     return false;
 }
@@ -262,14 +273,14 @@ void App::onLoginRequested(const QString& email, const QString& password) {
 void App::onLoginSucceeded(const models::UserProfile& profile) {
     m_window->loginScreen()->setLoading(false);
     m_window->loginScreen()->clearPassword();
-    spdlog::info("Login succeeded: {}", profile.displayName);
+    spdlog::info("Login succeeded: {}", core::logEscaped(profile.displayName));
     showServerList();
 }
 
 void App::onLoginFailed(const QString& error) {
     ui::LoginScreen* login = m_window->loginScreen();
     login->setLoading(false);
-    login->setError(error);
+    login->setError(ui::displayText(error));
 }
 
 void App::onRateLimited(int retryAfterSeconds) {
@@ -291,7 +302,7 @@ void App::onLogout() {
 
 void App::showServerList() {
     m_window->showScreen(MainWindow::ServerList);
-    m_window->serverListScreen()->setUsername(fromUtf8(m_auth.profile().displayName));
+    m_window->serverListScreen()->setUsername(ui::displayText(m_auth.profile().displayName));
     refreshServers();
     checkLauncherUpdate();
 }
@@ -334,19 +345,20 @@ void App::checkLauncherUpdate() {
     }
     const std::string& current = Config::instance().launcherVersion;
     // Version numbers here, unlike the start-up gate: only a newer release is announced.
-    const QVersionNumber received = QVersionNumber::fromString(fromUtf8(release->version));
-    if (received.isNull() ||
-        QVersionNumber::compare(received, QVersionNumber::fromString(fromUtf8(current))) <= 0) {
+    const QVersionNumber received = versionNumberOf(release->version);
+    if (received.isNull() || QVersionNumber::compare(received, versionNumberOf(current)) <= 0) {
         return;
     }
-    spdlog::info("Launcher update available: {} -> {}", current, release->version);
+    spdlog::info("Launcher update available: {} -> {}", current,
+                 core::logEscaped(release->version));
     QString text = QStringLiteral("Доступна новая версия лаунчера (%1).\n"
                                   "Пожалуйста, скачайте её с сайта.")
-                       .arg(fromUtf8(release->version));
+                       .arg(ui::displayText(release->version));
     if (!release->releaseNotes.empty()) {
-        text += QStringLiteral("\n\n") + fromUtf8(release->releaseNotes);
+        text += QStringLiteral("\n\n") + ui::displayText(release->releaseNotes, ui::kNotesLimit);
     }
-    QMessageBox::information(m_window.get(), QStringLiteral("Обновление доступно"), text);
+    ui::PlainMessageBox::showOk(m_window.get(), QMessageBox::Information,
+                                QStringLiteral("Обновление доступно"), text);
 }
 
 // --- play road --------------------------------------------------------------------------------
@@ -371,8 +383,9 @@ void App::onPlayRequested(const QString& serverId) {
 void App::checkAccessAndInstall(const std::string& serverId, const models::ServerInfo& server) {
     const core::AccessCheckResult access = m_auth.checkServerAccess(serverId);
     if (!access.allowed) {
-        QMessageBox::warning(m_window.get(), QStringLiteral("Доступ запрещён"),
-                             fromUtf8(access.reason));
+        ui::PlainMessageBox::showOk(m_window.get(), QMessageBox::Warning,
+                                    QStringLiteral("Доступ запрещён"),
+                                    ui::displayText(access.reason));
         showServerList();
         m_window->serverListScreen()->setStatus(QStringLiteral("Доступ запрещён"));
         return;

@@ -1,6 +1,7 @@
 #include "core/AuthClient.h"
 
 #include "config/Config.h"
+#include "core/LogEscape.h"
 #include "models/LoginResponse.h"
 
 #include <chrono>
@@ -101,14 +102,15 @@ void AuthClient::login(const std::string& email, const std::string& password) {
     const network::HttpResponse response =
         m_http.post(endpointUrl(&config::Endpoints::authLogin), *body);
     if (response.statusCode == kTooManyRequests) {
-        spdlog::warn("Login rate limited for {}", email);
+        spdlog::warn("Login rate limited for {}", logEscaped(email));
         Q_EMIT rateLimited(kRetryAfterSeconds);
         Q_EMIT loginFailed(QString::fromUtf8(kRateLimitText));
         return;
     }
     if (!response.succeeded()) {
         const std::string error = loginFailureText(response.body);
-        spdlog::warn("Login failed for {}: {} (HTTP {})", email, error, response.statusCode);
+        spdlog::warn("Login failed for {}: {} (HTTP {})", logEscaped(email), logEscaped(error),
+                     response.statusCode);
         Q_EMIT loginFailed(QString::fromStdString(error));
         return;
     }
@@ -123,7 +125,7 @@ void AuthClient::login(const std::string& email, const std::string& password) {
     m_profile = answer.profile;
     m_loggedIn = true;
     keepTokens({answer.accessToken, answer.refreshToken, answer.expiresAt});
-    spdlog::info("Login successful: {}", m_profile.username);
+    spdlog::info("Login successful: {}", logEscaped(m_profile.username));
     Q_EMIT loginSucceeded(m_profile);
 }
 
@@ -203,7 +205,7 @@ bool AuthClient::tryRestoreSession() {
         return false;
     }
     m_loggedIn = true;
-    spdlog::info("Session restored for user: {}", m_profile.username);
+    spdlog::info("Session restored for user: {}", logEscaped(m_profile.username));
     return true;
 }
 
@@ -214,7 +216,8 @@ AccessCheckResult AuthClient::checkServerAccess(const std::string& serverId) {
     }
     const network::HttpResponse response = m_http.get(accessUrl(serverId));
     if (!response.succeeded()) {
-        spdlog::warn("Server access check failed for {} (HTTP {})", serverId, response.statusCode);
+        spdlog::warn("Server access check failed for {} (HTTP {})", logEscaped(serverId),
+                     response.statusCode);
         result.reason = fmt::format("Failed to check access (HTTP {})", response.statusCode);
         return result;
     }
@@ -225,7 +228,8 @@ AccessCheckResult AuthClient::checkServerAccess(const std::string& serverId) {
             return result;
         }
         result.reason = answer.value("reason", std::string("Access denied"));
-        spdlog::info("Server {} access denied: {}", serverId, result.reason);
+        spdlog::info("Server {} access denied: {}", logEscaped(serverId),
+                     logEscaped(result.reason));
     } catch (...) {
         result.reason = "Invalid server response";
     }

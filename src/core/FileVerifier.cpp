@@ -1,5 +1,7 @@
 #include "core/FileVerifier.h"
 
+#include "core/LogEscape.h"
+
 #include <array>
 #include <cstdio>
 #include <openssl/evp.h>
@@ -81,7 +83,7 @@ FileVerifier::FileDigest FileVerifier::hashFile(const std::filesystem::path& pat
 std::string FileVerifier::sha256File(const std::filesystem::path& path) {
     FileDigest digest = hashFile(path);
     if (!digest.opened) {
-        spdlog::error("Cannot open file for hashing: {}", path.string());
+        spdlog::error("Cannot open file for hashing: {}", logEscaped(path.string()));
     }
     return std::move(digest.digest);
 }
@@ -103,15 +105,15 @@ bool FileVerifier::judge(const std::filesystem::path& path, const std::string& e
         return true;
     }
     if (!digest.opened) {
-        spdlog::error("Cannot open file for hashing: {}", path.string());
+        spdlog::error("Cannot open file for hashing: {}", logEscaped(path.string()));
         return false;
     }
     if (digest.digest.empty()) {
         return false;
     }
     if (digest.digest != expected) {
-        spdlog::warn("Hash mismatch for {}: expected={}, actual={}", path.string(), expected,
-                     digest.digest);
+        spdlog::warn("Hash mismatch for {}: expected={}, actual={}", logEscaped(path.string()),
+                     logEscaped(expected), digest.digest);
         return false;
     }
     return true;

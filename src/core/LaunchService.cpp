@@ -1,5 +1,7 @@
 #include "core/LaunchService.h"
 
+#include "core/LogEscape.h"
+
 #include <QProcessEnvironment>
 #include <algorithm>
 #include <array>
@@ -77,7 +79,7 @@ void addPlainEntry(const std::string& entry, const fs::path& gameDir,
     if (fs::exists(path, error)) {
         paths.push_back(path.string());
     } else {
-        spdlog::warn("Classpath entry not found: {}", path.string());
+        spdlog::warn("Classpath entry not found: {}", logEscaped(path.string()));
     }
 }
 
@@ -147,7 +149,8 @@ std::string LaunchService::buildClasspath(const models::LaunchConfig& launch,
         }
     }
     const std::string classpath = joined(paths);
-    spdlog::debug("Classpath ({} entries): {}", paths.size(), summaryOf(paths, classpath));
+    spdlog::debug("Classpath ({} entries): {}", paths.size(),
+                  logEscaped(summaryOf(paths, classpath)));
     return classpath;
 }
 
@@ -193,10 +196,11 @@ bool LaunchService::launch(const LaunchParams& params) {
     environment.insert(QStringLiteral("QEL_ACCESS_TOKEN"), toQString(params.accessToken));
     m_process->setProcessEnvironment(environment);
     m_accessToken = params.accessToken;
+    m_carried = {};
 
     spdlog::info("Launching Java: {}", params.javaPath.string());
     spdlog::info("Working dir: {}", params.gameDir.string());
-    spdlog::debug("Args: {}", maskToken(args.join(QLatin1Char(' ')).toStdString()));
+    spdlog::debug("Args: {}", logEscaped(maskToken(args.join(QLatin1Char(' ')).toStdString())));
 
     m_process->start(toQString(params.javaPath.string()), args, QIODevice::ReadWrite);
     if (m_process->waitForStarted(kStartTimeoutMs)) {
@@ -251,16 +255,46 @@ void LaunchService::onProcessError(QProcess::ProcessError error) {
 // the line limit, or the game ends.
 void LaunchService::relayCompleteLines(QProcess::ProcessChannel channel) {
     m_process->setReadChannel(channel);
+    QByteArray& carried = m_carried[channel];
     while (m_process->canReadLine() || m_process->bytesAvailable() >= kMaxLineBytes) {
         // Qt's limit counts a terminating byte, so this reads at most kMaxLineBytes.
-        relayLine(channel, QString::fromUtf8(m_process->readLine(kMaxLineBytes + 1).trimmed()));
+        QByteArray piece = carried + m_process->readLine(kMaxLineBytes + 1);
+        carried.clear();
+        if (!piece.endsWith('\n')) {
+            const qsizetype cut = cutOutsideToken(piece);
+            carried = piece.mid(cut);
+            piece.truncate(cut);
+        }
+        relayLine(channel, QString::fromUtf8(maskToken(piece.toStdString())).trimmed());
     }
 }
 
+// Where a line cut short may end so that no whole or partial access token lies across the cut:
+// what could be the start of one stays for the next piece.
+qsizetype LaunchService::cutOutsideToken(const QByteArray& piece) const {
+    const auto length = static_cast<qsizetype>(m_accessToken.size());
+    if (length == 0) {
+        return piece.size();
+    }
+    qsizetype cut = std::max<qsizetype>(0, piece.size() - (length - 1));
+    const QByteArray token = QByteArray::fromStdString(m_accessToken);
+    for (qsizetype at = piece.indexOf(token); at >= 0 && at < cut;
+         at = piece.indexOf(token, at + length)) {
+        if (at + length > cut) {
+            cut = at;
+        }
+    }
+    // A token as long as a whole piece cannot be kept out of it; the piece goes on as it is.
+    return cut > 0 ? cut : piece.size();
+}
+
+// The whole rest is at hand here, so each line is masked before it is cut into pieces.
 void LaunchService::relayRemainder(QProcess::ProcessChannel channel, const QByteArray& rest) {
-    for (const QByteArray& line : rest.split('\n')) {
-        for (qsizetype at = 0; at < line.size(); at += kMaxLineBytes) {
-            const QString piece = QString::fromUtf8(line.mid(at, kMaxLineBytes)).trimmed();
+    const QByteArray all = std::exchange(m_carried[channel], {}) + rest;
+    for (const QByteArray& line : all.split('\n')) {
+        const QByteArray masked = QByteArray::fromStdString(maskToken(line.toStdString()));
+        for (qsizetype at = 0; at < masked.size(); at += kMaxLineBytes) {
+            const QString piece = QString::fromUtf8(masked.mid(at, kMaxLineBytes)).trimmed();
             if (!piece.isEmpty()) {
                 relayLine(channel, piece);
             }
@@ -269,7 +303,7 @@ void LaunchService::relayRemainder(QProcess::ProcessChannel channel, const QByte
 }
 
 void LaunchService::relayLine(QProcess::ProcessChannel channel, const QString& line) {
-    const std::string logged = maskToken(line.toStdString());
+    const std::string logged = logEscaped(line.toStdString());
     if (channel == QProcess::StandardOutput) {
         spdlog::info("[MC] {}", logged);
     } else {

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <array>
 #include <filesystem>
 #include <string>
 
@@ -46,11 +47,14 @@ private:
     void relayCompleteLines(QProcess::ProcessChannel channel);
     void relayRemainder(QProcess::ProcessChannel channel, const QByteArray& rest);
     void relayLine(QProcess::ProcessChannel channel, const QString& line);
+    qsizetype cutOutsideToken(const QByteArray& piece) const;
     std::string maskToken(std::string text) const;
 
     QProcess* m_process = nullptr;
     // The running game's token, kept only to keep it out of the log.
     std::string m_accessToken;
+    // Per output stream: the end of a line cut short that may hold the start of the token.
+    std::array<QByteArray, 2> m_carried;
 };
 
 } // namespace qel::core

@@ -1,6 +1,7 @@
 #include "core/ManifestManager.h"
 
 #include "core/FileVerifier.h"
+#include "core/LogEscape.h"
 #include "platform/FileReplacer.h"
 #include "platform/Paths.h"
 
@@ -164,8 +165,8 @@ std::optional<models::PackManifest> ManifestManager::fetchManifest(const std::st
     try {
         auto manifest = nlohmann::json::parse(response.body).get<models::PackManifest>();
         refuseEscapingPaths(manifest);
-        spdlog::info("Fetched manifest: pack={} version={} files={}", manifest.packId,
-                     manifest.version, manifest.files.size());
+        spdlog::info("Fetched manifest: pack={} version={} files={}", logEscaped(manifest.packId),
+                     logEscaped(manifest.version), manifest.files.size());
         return manifest;
     } catch (const std::exception& error) {
         spdlog::error("Failed to parse manifest: {}", error.what());
@@ -192,7 +193,8 @@ ManifestManager::loadLocalManifest(const std::string& serverId) {
         text << in.rdbuf();
         return nlohmann::json::parse(text.view()).get<models::PackManifest>();
     } catch (const std::exception& error) {
-        spdlog::warn("Failed to load local manifest for {}: {}", serverId, error.what());
+        spdlog::warn("Failed to load local manifest for {}: {}", logEscaped(serverId),
+                     error.what());
         return std::nullopt;
     }
 }
@@ -223,7 +225,7 @@ bool ManifestManager::saveLocalManifest(const models::PackManifest& manifest,
         spdlog::error("Failed to save manifest: {}", failure);
         return false;
     }
-    spdlog::info("Saved local manifest for {}", serverId);
+    spdlog::info("Saved local manifest for {}", logEscaped(serverId));
     return true;
 }
 
@@ -246,16 +248,16 @@ std::vector<FileDiff> ManifestManager::diffManifest(const models::PackManifest& 
         bool needsUpdate = true;
         switch (entry.sizeTest) {
         case SizeTest::Missing:
-            spdlog::debug("Missing: {}", file.path);
+            spdlog::debug("Missing: {}", logEscaped(file.path));
             break;
         case SizeTest::SizeMismatch:
-            spdlog::debug("Size mismatch: {} (local={}, expected={})", file.path, entry.localSize,
-                          file.size);
+            spdlog::debug("Size mismatch: {} (local={}, expected={})", logEscaped(file.path),
+                          entry.localSize, file.size);
             break;
         case SizeTest::NeedsHash:
             needsUpdate = !FileVerifier::judge(fullPaths[i], file.sha256, entry.digest);
             if (needsUpdate) {
-                spdlog::debug("Hash mismatch: {}", file.path);
+                spdlog::debug("Hash mismatch: {}", logEscaped(file.path));
             }
             break;
         case SizeTest::UpToDate:

@@ -1,6 +1,7 @@
 #include "core/PackInstaller.h"
 
 #include "config/Config.h"
+#include "core/LogEscape.h"
 #include "platform/Paths.h"
 
 #include <QByteArray>
@@ -265,7 +266,8 @@ void PackInstaller::install(const models::ServerInfo& server, const std::string&
     m_installing = true;
     m_serverId = server.id;
     m_lastServer = server;
-    spdlog::info("Starting install for server: {} ({})", server.name, server.id);
+    spdlog::info("Starting install for server: {} ({})", logEscaped(server.name),
+                 logEscaped(server.id));
 
     auto manifest = m_manifestManager.fetchManifest(server.packManifestUrl, token);
     if (!manifest) {

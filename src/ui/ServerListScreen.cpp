@@ -1,6 +1,7 @@
 #include "ui/ServerListScreen.h"
 
 #include "ui/ClickGuard.h"
+#include "ui/DisplayText.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -59,7 +60,7 @@ QString utf8(const std::string& text) {
 
 // The service's texts go into rich text as text, never as markup.
 QString html(const std::string& text) {
-    return utf8(text).toHtmlEscaped();
+    return displayText(text).toHtmlEscaped();
 }
 
 } // namespace
@@ -144,9 +145,9 @@ void ServerListScreen::setServers(const std::vector<models::ServerInfo>& servers
     m_servers = servers;
     m_serverList->clear();
     for (const models::ServerInfo& server : m_servers) {
-        m_serverList->addItem(
-            QStringLiteral("%1  —  %2 (%3)")
-                .arg(utf8(server.name), utf8(server.description), utf8(server.clientVersion)));
+        m_serverList->addItem(QStringLiteral("%1  —  %2 (%3)")
+                                  .arg(displayText(server.name), displayText(server.description),
+                                       displayText(server.clientVersion)));
     }
     if (!m_servers.empty()) {
         m_serverList->setCurrentRow(0);

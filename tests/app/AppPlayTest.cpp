@@ -6,11 +6,13 @@
 #include "support/ModalWatcher.h"
 #include "support/ProbeAppHarness.h"
 #include "support/ProbeGame.h"
+#include "support/UrlOpenRecorder.h"
 #include "ui/DownloadScreen.h"
 #include "ui/MainWindow.h"
 #include "ui/ServerListScreen.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
@@ -203,7 +205,16 @@ TEST_F(AppPlayTest, RefusalShowsTheBoxFirstThenRefreshesTheListAndSaysAccessDeni
         {200, R"({"allowed":false})", "Access denied"},
         {200, "not json", "Invalid server response"},
         {500, "{}", "Failed to check access (HTTP 500)"},
+        // Markup stays text: no link to click, no image to load.
+        {200, R"({"allowed":false,"reason":"<a href=\"file:///etc/passwd\">Подробнее</a>"})",
+         R"(<a href="file:///etc/passwd">Подробнее</a>)"},
+        {200, R"({"allowed":false,"reason":"<img src=\"/dev/zero\">"})",
+         R"(<img src="/dev/zero">)"},
+        // A long reason is cut.
+        {200, nlohmann::json{{"allowed", false}, {"reason", std::string(1 << 20, 'r')}}.dump(),
+         QString(299, 'r') + "…"},
     };
+    test::UrlOpenRecorder links({"file", "http", "https"});
     publishProbe("s1", false);
     signInWith({probeServer("s1")});
     for (const Case& c : cases) {
@@ -213,11 +224,18 @@ TEST_F(AppPlayTest, RefusalShowsTheBoxFirstThenRefreshesTheListAndSaysAccessDeni
         std::size_t fetchesAtBox = 0;
         int screenAtBox = -1;
         bool spinnerAtBox = false;
+        Qt::TextFormat formatAtBox = Qt::AutoText;
         ModalWatcher watcher([&](QWidget* modal) {
             fetchesAtBox = requestsTo("/api/servers/");
             screenAtBox = currentScreen();
             spinnerAtBox = shows(downloadScreen(), "Проверка доступа...");
-            qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            formatAtBox = box->textFormat();
+            // Where a link would begin, as a player would click it.
+            auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+            QTest::mouseClick(label, Qt::LeftButton, {},
+                              label->contentsRect().topLeft() + QPoint(4, 8));
+            box->button(QMessageBox::Ok)->click();
         });
 
         play(0);
@@ -226,6 +244,8 @@ TEST_F(AppPlayTest, RefusalShowsTheBoxFirstThenRefreshesTheListAndSaysAccessDeni
         const test::SeenBox& box = watcher.seen()[0];
         EXPECT_EQ(box.title, "Доступ запрещён");
         EXPECT_EQ(box.text, c.reason);
+        EXPECT_EQ(formatAtBox, Qt::PlainText);
+        EXPECT_TRUE(links.opened().empty());
         EXPECT_EQ(screenAtBox, MainWindow::Download);
         EXPECT_TRUE(spinnerAtBox);
         EXPECT_EQ(fetchesAtBox, fetchesBefore);

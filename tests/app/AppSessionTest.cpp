@@ -5,6 +5,7 @@
 #include "ui/ServerListScreen.h"
 
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -37,11 +38,13 @@ public:
             auto* box = qobject_cast<QMessageBox*>(modal);
             ASSERT_TRUE(box);
             standardButtons.push_back(box->standardButtons());
+            formats.push_back(box->textFormat());
             ASSERT_TRUE(box->button(QMessageBox::Ok));
             box->button(QMessageBox::Ok)->click();
         }) {}
 
     std::vector<QMessageBox::StandardButtons> standardButtons;
+    std::vector<Qt::TextFormat> formats;
 };
 
 class AppSessionTest : public AppHarness {
@@ -207,6 +210,43 @@ TEST_F(AppSessionTest, ServerListCountsAndKeepsItsRowsWhenARefreshFails) {
     EXPECT_EQ(requestsTo("/api/launcher/latest"), 1u);
 }
 
+TEST_F(AppSessionTest, LongServiceTextsAreCutBeforeTheyAreShown) {
+    nlohmann::json entry = serverEntry("s1", 4096);
+    entry["name"] = std::string(1 << 20, 'N');
+    entry["description"] = std::string(2 << 20, 'd');
+    entry["client_version"] = std::string(1 << 20, 'v');
+    entry["loader"] = std::string(1 << 20, 'l');
+    answerServers({entry});
+    nlohmann::json login = nlohmann::json::parse(loginAnswer(kAccessToken, kFarFuture));
+    login["profile"]["display_name"] = std::string(1 << 20, 'S');
+    startApp();
+    service.answer("POST", "/api/auth/login", 401,
+                   nlohmann::json{{"error", std::string(1 << 20, 'e')}}.dump());
+    signInThroughForm();
+    EXPECT_TRUE(shows(loginScreen(), QString(299, 'e') + "…"));
+
+    service.answer("POST", "/api/auth/login", 200, login.dump());
+    QElapsedTimer filling;
+    filling.start();
+    signInThroughForm();
+    // Laying out the whole texts took the window many seconds; the cut ones take milliseconds.
+    EXPECT_LT(filling.elapsed(), 5000);
+
+    ASSERT_EQ(currentScreen(), MainWindow::ServerList);
+    ASSERT_EQ(rows(), 1);
+    const QString cut = "…";
+    EXPECT_EQ(listScreen()->findChild<QListWidget*>()->item(0)->text(),
+              QString(299, 'N') + cut + "  —  " + QString(299, 'd') + cut + " (" +
+                  QString(299, 'v') + cut + ")");
+    EXPECT_TRUE(shows(listScreen(), QString(299, 'S') + cut));
+    const std::vector<QString> texts = shownTexts(listScreen());
+    const bool detailsCut = std::any_of(texts.begin(), texts.end(), [&](const QString& text) {
+        return text.contains(QString(299, 'd') + cut + "<br>") &&
+               text.contains(QString(299, 'l') + cut + "<br>") && text.size() < 3000;
+    });
+    EXPECT_TRUE(detailsCut);
+}
+
 TEST_F(AppSessionTest, UpdateNoticeOnlyForANewerVersionNumberInAReadableAnswer) {
     struct Case {
         int status;
@@ -233,6 +273,23 @@ TEST_F(AppSessionTest, UpdateNoticeOnlyForANewerVersionNumberInAReadableAnswer) 
         {200, R"({"version":"1.1.1.0","release_notes":""})", two.arg("1.1.1.0")},
         {200, R"({"version":"2.0-beta","download_url":"https://x","release_notes":"Новое.\nЕщё."})",
          two.arg("2.0-beta") + "\n\nНовое.\nЕщё."},
+        // Only a version that starts with a number is one.
+        {200, R"({"version":" 1.1.2"})", ""},
+        {200, R"({"version":"+1.1.2"})", ""},
+        {200, R"({"version":"\t2.0"})", ""},
+        {200, R"({"version":"-2.0"})", ""},
+        // Markup is shown as it stands, and nothing it names is loaded.
+        {200, R"({"version":"9<img src=\"/dev/zero\">"})", two.arg(R"(9<img src="/dev/zero">)")},
+        {200, R"({"version":"1.2","release_notes":"<a href=\"file:///etc/passwd\">Подробнее</a>"})",
+         two.arg("1.2") + "\n\n" + QString(R"(<a href="file:///etc/passwd">Подробнее</a>)")},
+        // Long texts are cut.
+        {200, nlohmann::json{{"version", "9" + std::string(1000000, 'x')}}.dump(),
+         two.arg("9" + QString(298, 'x') + "…")},
+        {200,
+         nlohmann::json{{"version", "1.2"}, {"release_notes", std::string(2 << 20, 'n')}}.dump(),
+         two.arg("1.2") + "\n\n" + QString(1999, 'n') + "…"},
+        {200, nlohmann::json{{"version", "1.2"}, {"release_notes", std::string(300, '\n')}}.dump(),
+         two.arg("1.2") + "\n\n" + QString(24, '\n') + "…"},
     };
     storeSession(kAccessToken, kFarFuture);
     for (const Case& c : cases) {
@@ -252,6 +309,7 @@ TEST_F(AppSessionTest, UpdateNoticeOnlyForANewerVersionNumberInAReadableAnswer) 
             EXPECT_EQ(boxes.seen()[0].title, kUpdateNoticeTitle);
             EXPECT_EQ(boxes.seen()[0].text, c.notice);
             EXPECT_EQ(boxes.standardButtons.at(0), QMessageBox::Ok);
+            EXPECT_EQ(boxes.formats.at(0), Qt::PlainText);
             const std::string version = nlohmann::json::parse(c.body)["version"];
             EXPECT_TRUE(
                 log.has(spdlog::level::info, "Launcher update available: 1.1.1 -> " + version));

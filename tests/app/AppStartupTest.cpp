@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStackedWidget>
@@ -98,12 +99,20 @@ TEST_F(AppStartupTest, AnyOtherRequiredVersionShowsTheBoxAndEndsTheRunWithoutAWi
         std::string required;
         QString button;
         bool opensSite;
+        QString shown = {};      // in the box, when not the required version itself
+        std::string logged = {}; // in the log line, when not the required version itself
     };
     const std::vector<Case> cases = {
         {"1.1.2", "Закрыть", false},
         {"1.0.0", "Перейти на сайт", true},
         {"1.1.1.0", "Закрыть", false},
         {"v1.1.1", "Перейти на сайт", true},
+        // Markup stays text, a long version is cut, and no line break reaches the log.
+        {"<b>2.0</b><a href=\"https://evil.example\">x</a>", "Закрыть", false},
+        {std::string(1000000, '9'), "Закрыть", false, QString(299, '9') + "…"},
+        {"1.1.1\nVersion mismatch: current=1.1.1 required=1.1.1\r\x1b[2K", "Закрыть", false,
+         "1.1.1\nVersion mismatch: current=1.1.1 required=1.1.1\r\x1b[2K",
+         "1.1.1\\nVersion mismatch: current=1.1.1 required=1.1.1\\r\\x1b[2K"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.required);
@@ -112,17 +121,24 @@ TEST_F(AppStartupTest, AnyOtherRequiredVersionShowsTheBoxAndEndsTheRunWithoutAWi
         service.clearRequests();
         log.clear();
         test::UrlOpenRecorder links({"https", "http"});
-        ModalWatcher watcher(c.button);
+        std::vector<Qt::TextFormat> formats;
+        ModalWatcher watcher([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            formats.push_back(box->textFormat());
+            test::clickButton(box, c.button);
+        });
 
         startApp();
 
         ASSERT_EQ(watcher.seen().size(), 1u);
         const test::SeenBox& box = watcher.seen().front();
         EXPECT_EQ(box.title, "Требуется обновление");
-        EXPECT_EQ(box.text, kUpdateRequiredText.arg(QString::fromStdString(c.required)));
+        EXPECT_EQ(box.text, kUpdateRequiredText.arg(
+                                c.shown.isEmpty() ? QString::fromStdString(c.required) : c.shown));
         EXPECT_EQ(box.buttons, (std::vector<QString>{"Перейти на сайт", "Закрыть"}));
-        EXPECT_TRUE(
-            log.has(spdlog::level::warn, "Version mismatch: current=1.1.1 required=" + c.required));
+        EXPECT_EQ(formats.at(0), Qt::PlainText);
+        EXPECT_TRUE(log.has(spdlog::level::warn, "Version mismatch: current=1.1.1 required=" +
+                                                     (c.logged.empty() ? c.required : c.logged)));
         EXPECT_EQ(links.opened(), c.opensSite
                                       ? std::vector<QUrl>{QUrl("https://didoraruruz.example")}
                                       : std::vector<QUrl>{});

@@ -502,6 +502,12 @@ TEST_F(JavaDownloadTest, EntriesLeavingTheDestinationAreRefused) {
          [&](Format f) {
              return linkChainOut(f);
          }},
+        {"links that point out once later entries exist, the executable inside",
+         [&](Format f) {
+             TestArchive archive = runtimeArchive(f);
+             archive.symlink("a", "n/..").symlink("lib", "a/victim-runtime").symlink("n", ".");
+             return archive;
+         }},
         {"folder mode applied on closing, through a link re-pointed later", deferredModeOut,
          kBinaryPath, true, "Cannot extract through symlink"},
         {"folder mode applied on closing, through a hard link to a link",

@@ -282,3 +282,77 @@ TEST_F(LaunchServiceTest, HandsOnOutputWithoutLineFeedOnceItReachesSixtyFourKiB)
                   std::count(all.begin(), all.end(), 65536));
     }
 }
+
+TEST_F(LaunchServiceTest, MasksATokenThatALongLineCutsInTwo) {
+    const std::string token = "tok-9f8e7d";
+    struct Case {
+        const char* name;
+        int before;        // bytes of "x" before the token
+        std::string after; // printed after it
+        bool toStderr;
+        bool endedWhileRunning; // the line feed comes while the game runs
+    };
+    const std::vector<Case> cases = {
+        {"the cut four bytes into the token", 65532, "yyyy\n", false, true},
+        {"the cut one byte into the token", 65535, "\n", false, true},
+        {"the cut one byte before the token's end", 65527, "y\n", false, true},
+        {"the token right after the cut", 65536, "y\n", false, true},
+        {"on standard error", 65530, "yy\n", true, true},
+        {"the rest at the end-of-game flush", 65532, "yy", false, false},
+        {"the rest at the flush, on standard error", 65535, "", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_log.clear();
+        const std::string redirect = c.toStderr ? " >&2" : "";
+        LaunchParams params = gameScript(
+            "{ head -c " + std::to_string(c.before) + " /dev/zero | tr '\\0' x; printf '%s" +
+            c.after + "' \"$QEL_ACCESS_TOKEN\"; }" + redirect + "\nexec sleep 30");
+        params.accessToken = token;
+        std::string expected = std::string(c.before, 'x') + "********" + c.after;
+        if (expected.ends_with('\n')) {
+            expected.pop_back();
+        }
+        const std::string prefix = c.toStderr ? "[MC:err] " : "[MC] ";
+        const auto relayed = [&] {
+            std::string text;
+            for (const std::string& message : m_log.messages()) {
+                if (message.starts_with(prefix)) {
+                    text += message.substr(prefix.size());
+                }
+            }
+            return text;
+        };
+
+        ASSERT_TRUE(m_service.launch(params));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return relayed().size() >= 65000; }, kWaitMs));
+        if (c.endedWhileRunning) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return relayed() == expected; }, kWaitMs));
+        }
+        EXPECT_FALSE(m_log.mentions(token.substr(0, 4)));
+        m_service.kill();
+        ASSERT_TRUE(m_finished.wait(kWaitMs));
+
+        EXPECT_EQ(relayed(), expected);
+        EXPECT_FALSE(m_log.mentions(token.substr(0, 4)));
+        m_finished.clear();
+    }
+}
+
+TEST_F(LaunchServiceTest, LogsTheGamesControlCharactersEscaped) {
+    QSignalSpy output(&m_service, &LaunchService::processOutput);
+    ASSERT_TRUE(m_service.launch(gameScript("printf 'a\\000b\\rc\\033[31mred\\177\\n'\n"
+                                            "printf 'bell\\007 \\302\\205next\\n' >&2\n"
+                                            "printf 'forged\\nMinecraft process exited'")));
+    ASSERT_TRUE(m_finished.wait(kWaitMs));
+
+    EXPECT_TRUE(m_log.has(spdlog::level::info, "[MC] a\\x00b\\rc\\x1b[31mred\\x7f"));
+    EXPECT_TRUE(m_log.has(spdlog::level::warn, "[MC:err] bell\\x07 \\u0085next"));
+    EXPECT_TRUE(m_log.has(spdlog::level::info, "[MC] Minecraft process exited"));
+    for (const std::string& message : m_log.messages()) {
+        EXPECT_EQ(message.find_first_of(std::string("\0\r\n\x1b\x7f", 5)), std::string::npos)
+            << message;
+    }
+    ASSERT_GE(output.count(), 1);
+    EXPECT_EQ(output.first().at(0).toString(), QString::fromUtf8("a\0b\rc\x1b[31mred\x7f", 14));
+}

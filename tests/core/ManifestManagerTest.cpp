@@ -276,9 +276,15 @@ TEST_F(ManifestManagerTest, SaveKeepsTheModeAndALinkOfTheLocalCopy) {
 }
 
 TEST_F(ManifestManagerTest, RefusedServerIdsTouchNothing) {
-    for (const std::string& id :
-         std::vector<std::string>{"", ".", "..", "a/b", "../escape", std::string("a\0b", 3)}) {
-        SCOPED_TRACE(id);
+    const std::vector<std::pair<std::string, std::string>> ids = {
+        {"", ""},
+        {".", "."},
+        {"..", ".."},
+        {"a/b", "a/b"},
+        {"../escape", "../escape"},
+        {std::string("a\0b", 3), "a\\x00b"}};
+    for (const auto& [id, logged] : ids) {
+        SCOPED_TRACE(logged);
         m_log.clear();
         EXPECT_FALSE(m_manager.saveLocalManifest(sampleManifest(), id));
         EXPECT_FALSE(m_manager.loadLocalManifest(id));
@@ -287,7 +293,8 @@ TEST_F(ManifestManagerTest, RefusedServerIdsTouchNothing) {
         EXPECT_EQ(lines[0].level, spdlog::level::err);
         EXPECT_EQ(lines[0].message.rfind("Failed to save manifest: ", 0), 0u);
         EXPECT_EQ(lines[1].level, spdlog::level::warn);
-        EXPECT_EQ(lines[1].message.rfind("Failed to load local manifest for " + id + ": ", 0), 0u);
+        EXPECT_EQ(lines[1].message.rfind("Failed to load local manifest for " + logged + ": ", 0),
+                  0u);
     }
     EXPECT_TRUE(filesBelow(m_data.root()).empty());
 }

@@ -531,6 +531,34 @@ TEST_F(DownloadManagerTest, CancelSilencesAStalledBatchAndANewBatchGetsItsOwnFil
     EXPECT_EQ(test::readFile(dir.path() / "shared"), fresh);
 }
 
+// Files still waiting for a worker when the batch is cancelled go with it: the next batch runs
+// its own file only.
+TEST_F(DownloadManagerTest, CancelDropsTheQueuedFilesSoTheNextBatchRunsOnlyItsOwn) {
+    gate->install(server, gate);
+    const std::string fresh = "NEW CONTENT";
+    server.reply("GET", "/fresh", 200, fresh, "application/octet-stream");
+    DownloadManager manager;
+    BatchRecorder recorder(manager);
+    manager.setMaxConcurrent(1);
+    manager.enqueue(gatedTasks(3));
+    manager.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate->arrivals().size() == 1; }, kWaitMs));
+
+    manager.cancel();
+    gate->releaseAll();
+    manager.enqueue({task("/fresh", "fresh", static_cast<int64_t>(fresh.size()))});
+    manager.start();
+    ASSERT_TRUE(recorder.waitForCompletions(1));
+    QTest::qWait(300);
+    EXPECT_EQ(recorder.completions, std::vector<bool>{true});
+    EXPECT_EQ(gate->arrivals(), std::vector<int>{1});
+    EXPECT_EQ(log.count("Download manager finished: 1/1 ok, 0 failed"), 1);
+    EXPECT_EQ(test::readFile(dir.path() / "fresh"), fresh);
+    for (const char* dropped : {"gated2", "gated3"}) {
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / dropped)) << dropped;
+    }
+}
+
 TEST_F(DownloadManagerTest, ReportsQueuedAtCancelNeverReachTheNextBatch) {
     serveTrickle();
     const std::string fresh = "NEW CONTENT";

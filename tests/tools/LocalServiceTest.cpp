@@ -318,13 +318,15 @@ TEST(LocalServicePackTest, PacksAreDeterministicAndTheNextVersionDiffers) {
 }
 
 TEST(LocalServiceSessionTest, AccessTokensExpireAndRefresh) {
-    LocalServiceProcess service({"--small-pack", "--token-lifetime", "1"});
+    // Expiry is in whole seconds, so a token of 2 lives at least one: time enough for the
+    // request that follows, also on a busy machine.
+    LocalServiceProcess service({"--small-pack", "--token-lifetime", "2"});
     ASSERT_TRUE(service.started()) << service.output();
     const Answer login = signIn(service);
     const std::string access = accessTokenOf(login);
     EXPECT_EQ(get(service, "/api/auth/me", bearer(access)).status, 200);
 
-    QThread::msleep(2200);
+    QThread::msleep(3200);
     EXPECT_EQ(get(service, "/api/auth/me", bearer(access)).status, 401);
     EXPECT_EQ(get(service, "/packs/demo/manifest.json", bearer(access)).status, 401);
     const Answer refreshed = post(service, "/api/auth/refresh",
@@ -378,6 +380,8 @@ TEST(LocalServiceStateTest, ARestartKeepsTheAccountAndItsSessions) {
         {"the same account named again",
          {"--email", "demo@example.com", "--password", "secret"},
          true},
+        {"the same e-mail named again", {"--email", "demo@example.com"}, true},
+        {"another e-mail", {"--email", "other@example.com"}, false},
         {"--reset", {"--reset"}, false},
         {"another password", {"--password", "another"}, false},
     };

@@ -160,8 +160,19 @@ TEST_F(LoginScreenTest, CountdownStepsOncePerSecondAndEndsReady) {
     // Half-way between two steps, so a late or slightly early tick still reads the same.
     QTest::qWait(1500);
     expectForm(false, countdown(2));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_button->isEnabled(); }, 3500));
+    // The step that reaches zero unlocks the form: the button never reads 0.
+    std::vector<std::string> shown = {m_button->text().toStdString()};
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (shown.back() != m_button->text().toStdString()) {
+                shown.push_back(m_button->text().toStdString());
+            }
+            return m_button->isEnabled();
+        },
+        3500));
     EXPECT_GE(sinceLock.elapsed(), 2700);
+    EXPECT_EQ(shown, (std::vector<std::string>{countdown(2).toStdString(),
+                                               countdown(1).toStdString(), kSignIn.toStdString()}));
     expectForm(true, kSignIn);
 }
 

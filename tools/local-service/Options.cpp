@@ -17,8 +17,8 @@ A stand-in for the launcher's web service on 127.0.0.1.
   --log-file FILE          log there (created readable by the owner only), not to the terminal
   --game-jar FILE          the demo game's jar (default: the one the build made)
   --email ADDRESS          the account's e-mail (default: the kept one, else demo@example.com)
-  --password TEXT          the account's password (default: the kept one, else random,
-                           printed at start-up)
+  --password TEXT          the account's password (default: the kept one for the same
+                           e-mail, else random, printed at start-up)
   --token-lifetime SECONDS lifetime of an access token (default: 900)
   --max-failed-logins N    failed sign-ins per minute before 429 (default: 5)
   --rate-limit KIB         limit pack transfers to KIB kibibytes per second (default: none)

@@ -13,8 +13,9 @@ struct Options {
     std::filesystem::path readyFile;
     std::filesystem::path logFile; // empty: standard output
     std::filesystem::path gameJar;
-    // Both empty: the account kept in the data folder, else demo@example.com with a random
-    // password. An account named here replaces the kept one and its sessions.
+    // Empty: the account kept in the data folder (its password only for its own e-mail), else
+    // demo@example.com with a random password. Another account named here drops the kept
+    // sessions.
     std::string email;
     std::string password;
     bool reset = false; // forget the kept account and sessions

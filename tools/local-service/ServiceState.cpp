@@ -79,9 +79,10 @@ void writePrivateFile(const std::filesystem::path& path, const std::string& cont
     if (fd < 0) {
         throw writeError(partial);
     }
+    // No fsync: readers see the old file or the new one whole, which is all a demo needs, and
+    // a sign-in does not wait for the disk.
     const bool written =
-        ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-        ::fsync(fd) == 0;
+        ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
     if (::close(fd) != 0 || !written) {
         const auto error = writeError(partial);
         ::unlink(partial.c_str());

@@ -40,15 +40,18 @@ fs::path makeTemporaryDir() {
     return pattern;
 }
 
-// The kept account unless the options name one; its sessions only when the account stays.
+// What the options name, the kept account for the rest; its sessions only when the account
+// stays the same.
 ServiceState chooseAccount(const Options& options, const fs::path& stateFile) {
     ServiceState kept = loadState(stateFile);
-    if (kept.account && options.email.empty() && options.password.empty()) {
-        return kept;
-    }
-    const Account account{options.email.empty() ? kDefaultEmail : options.email,
-                          options.password.empty() ? randomToken(kPasswordBytes)
-                                                   : options.password};
+    Account account;
+    account.email = !options.email.empty() ? options.email
+                    : kept.account         ? kept.account->email
+                                           : kDefaultEmail;
+    const bool sameEmail = kept.account && kept.account->email == account.email;
+    account.password = !options.password.empty() ? options.password
+                       : sameEmail               ? kept.account->password
+                                                 : randomToken(kPasswordBytes);
     if (kept.account != account) {
         kept.sessions.clear();
     }

@@ -1,0 +1,42 @@
+#include "ui/DisplayText.h"
+
+#include <algorithm>
+
+namespace qel::ui {
+
+namespace {
+
+// Four UTF-8 bytes make at least one UTF-16 unit, so this much of the input decodes to more
+// than the limit whenever the whole text is longer.
+constexpr std::size_t kMaxBytesPerUnit = 4;
+
+const QChar kEllipsis(0x2026);
+
+} // namespace
+
+QString displayText(const QString& text, DisplayLimit limit) {
+    qsizetype end = std::min(text.size(), limit.characters);
+    qsizetype breaks = 0;
+    for (qsizetype at = 0; at < end; ++at) {
+        if (text.at(at) == QLatin1Char('\n') && ++breaks == limit.lines) {
+            end = at;
+        }
+    }
+    if (end == text.size()) {
+        return text;
+    }
+    // Room for the ellipsis, and never half of a surrogate pair.
+    end = std::min(end, limit.characters - 1);
+    if (end > 0 && text.at(end - 1).isHighSurrogate()) {
+        --end;
+    }
+    return text.left(end) + kEllipsis;
+}
+
+QString displayText(std::string_view utf8, DisplayLimit limit) {
+    const std::size_t decoded =
+        std::min(utf8.size(), static_cast<std::size_t>(limit.characters + 1) * kMaxBytesPerUnit);
+    return displayText(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(decoded)), limit);
+}
+
+} // namespace qel::ui
