@@ -159,7 +159,8 @@ std::optional<models::PackManifest> ManifestManager::fetchManifest(const std::st
     m_http.setBearerToken(token);
     const network::HttpResponse response = m_http.get(url);
     if (!response.succeeded()) {
-        spdlog::error("Failed to fetch manifest from {} (HTTP {})", url, response.statusCode);
+        spdlog::error("Failed to fetch manifest from {} (HTTP {})", logEscaped(url),
+                      response.statusCode);
         return std::nullopt;
     }
     try {

@@ -1,5 +1,6 @@
 #include "network/DownloadWorker.h"
 
+#include "core/LogEscape.h"
 #include "network/HttpClient.h"
 #include "network/StreamHasher.h"
 
@@ -60,8 +61,8 @@ void DownloadWorker::run() {
         return;
     }
     if (actual != m_task.sha256) {
-        spdlog::error("SHA-256 mismatch for {}: expected={}, actual={}", m_task.destPath,
-                      m_task.sha256, actual);
+        spdlog::error("SHA-256 mismatch for {}: expected={}, actual={}",
+                      core::logEscaped(m_task.destPath), core::logEscaped(m_task.sha256), actual);
         std::error_code ignored;
         std::filesystem::remove(m_task.destPath, ignored);
         Q_EMIT finished(false, QStringLiteral("SHA-256 mismatch"));

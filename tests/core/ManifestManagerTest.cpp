@@ -99,13 +99,26 @@ TEST_F(ManifestManagerTest, FetchFailuresNameTheUrlAndStatus) {
     }
     test::TestHttpServer server;
     server.reply("GET", "/missing.json", 404, R"({"error":"not found"})");
-    const std::vector<std::pair<std::string, int>> cases = {{server.url("/missing.json"), 404},
-                                                            {unreachable, 0}};
-    for (const auto& [url, status] : cases) {
+    struct Case {
+        std::string url;
+        int status;
+        std::string logged; // the URL in the log line, when it is not the URL itself
+    };
+    // The address comes from the service: a line feed in it must not start a line of its own.
+    const std::vector<Case> cases = {{server.url("/missing.json"), 404, ""},
+                                     {unreachable, 0, ""},
+                                     {server.url("/m.json\nFetched manifest: pack=p"), 0,
+                                      server.url("/m.json\\nFetched manifest: pack=p")}};
+    for (const auto& [url, status, logged] : cases) {
         SCOPED_TRACE(url);
+        m_log.clear();
         EXPECT_FALSE(m_manager.fetchManifest(url, "tok"));
-        EXPECT_TRUE(m_log.has(spdlog::level::err, "Failed to fetch manifest from " + url +
-                                                      " (HTTP " + std::to_string(status) + ")"));
+        EXPECT_TRUE(m_log.has(spdlog::level::err, "Failed to fetch manifest from " +
+                                                      (logged.empty() ? url : logged) + " (HTTP " +
+                                                      std::to_string(status) + ")"));
+        for (const std::string& message : m_log.messages()) {
+            EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        }
     }
 }
 
