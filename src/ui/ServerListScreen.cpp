@@ -2,6 +2,7 @@
 
 #include "ui/ClickGuard.h"
 #include "ui/DisplayText.h"
+#include "ui/ElidedLabel.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -76,7 +77,7 @@ void ServerListScreen::setupUi() {
     layout->setSpacing(12);
 
     auto* topRow = new QHBoxLayout;
-    m_userLabel = new QLabel(QStringLiteral("Не авторизован"), this);
+    m_userLabel = new ElidedLabel(QStringLiteral("Не авторизован"), this);
     QFont userFont = m_userLabel->font();
     userFont.setBold(true);
     userFont.setPointSize(13);
@@ -94,7 +95,9 @@ void ServerListScreen::setupUi() {
     auto* groupLayout = new QVBoxLayout(serversGroup);
     groupLayout->setSpacing(12);
     m_serverList = new QListWidget(serversGroup);
-    m_serverList->setMinimumHeight(200);
+    // The one part that gives way, so that the page fits the window's smallest size even with
+    // long details.
+    m_serverList->setMinimumHeight(100);
     groupLayout->addWidget(m_serverList);
     auto* refreshRow = new QHBoxLayout;
     m_refreshButton = new QPushButton(QStringLiteral("Обновить"), serversGroup);
@@ -112,7 +115,7 @@ void ServerListScreen::setupUi() {
     m_detailsLabel->setMinimumHeight(60);
     layout->addWidget(m_detailsLabel);
 
-    m_statusLabel = new QLabel(this);
+    m_statusLabel = new ElidedLabel(this);
     m_statusLabel->setTextFormat(Qt::PlainText);
     m_statusLabel->setStyleSheet(QStringLiteral("color: #636e82; font-size: 12px;"));
     layout->addWidget(m_statusLabel);

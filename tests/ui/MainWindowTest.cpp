@@ -8,11 +8,14 @@
 #include "ui/WidgetLookup.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QLabel>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTest>
@@ -29,6 +32,41 @@ const QColor kText(0xc8, 0xd6, 0xe5);
 
 QWidget* currentPage(const MainWindow& window) {
     return window.findChild<QStackedWidget*>()->currentWidget();
+}
+
+std::string describe(const QWidget* widget) {
+    const QRect at = widget->geometry();
+    std::string text = widget->metaObject()->className();
+    if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) {
+        text += " \"" + button->text().toStdString() + "\"";
+    }
+    return text + " at " + std::to_string(at.x()) + "," + std::to_string(at.y()) + " " +
+           std::to_string(at.width()) + "x" + std::to_string(at.height());
+}
+
+// Every shown widget below root lies inside its parent, overlaps none of its shown siblings and
+// has at least its minimum height; a scroll area's own parts are its business.
+void expectNothingOverlaps(const QWidget* root) {
+    std::vector<const QWidget*> shown;
+    for (const QWidget* child : root->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (child->isVisible()) {
+            shown.push_back(child);
+        }
+    }
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const QWidget* child = shown[i];
+        EXPECT_TRUE(root->rect().contains(child->geometry()))
+            << describe(child) << " leaves " << describe(root);
+        EXPECT_GE(child->height(), child->minimumSizeHint().height()) << describe(child);
+        EXPECT_GE(child->height(), child->minimumHeight()) << describe(child);
+        for (std::size_t j = i + 1; j < shown.size(); ++j) {
+            EXPECT_FALSE(child->geometry().intersects(shown[j]->geometry()))
+                << describe(child) << " overlaps " << describe(shown[j]);
+        }
+        if (!qobject_cast<const QAbstractScrollArea*>(child)) {
+            expectNothingOverlaps(child);
+        }
+    }
 }
 
 } // namespace
@@ -133,4 +171,62 @@ TEST(MainWindow, LongTextsInTheCentredCardsAreNotCutOff) {
             << c.name << ": " << text->height() << " < " << text->heightForWidth(text->width());
         EXPECT_GT(text->height(), 2 * text->fontMetrics().height()) << c.name;
     }
+}
+
+// At the smallest size the window allows, the server list with long texts still fits.
+TEST(MainWindow, TheServerListFitsAtTheMinimumSizeWithNothingOverlapping) {
+    MainWindow window;
+    qel::ui::ServerListScreen* list = window.serverListScreen();
+    std::vector<qel::models::ServerInfo> servers;
+    for (const char* name : {"Выживание", "Творчество", "Мини-игры"}) {
+        qel::models::ServerInfo server;
+        server.id = name;
+        // As long as the screens let a service text be: 300 characters, four lines.
+        server.name = QString(name).repeated(30).left(300).toStdString();
+        server.description =
+            QString("Длинное описание сервера\n").repeated(3).toStdString() +
+            QString("и ещё немного текста о нём ").repeated(10).left(220).toStdString();
+        server.clientVersion = "1.20.1";
+        server.loader = "fabric";
+        servers.push_back(server);
+    }
+    list->setUsername(QString("Игрок с очень длинным именем ").repeated(6));
+    list->setServers(servers);
+    list->setStatus(QString("Ошибка: сервис ответил очень длинным текстом. ").repeated(6));
+    window.showScreen(MainWindow::ServerList);
+    window.resize(window.minimumSize());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(50);
+
+    EXPECT_EQ(window.size(), QSize(800, 520));
+    expectNothingOverlaps(&window);
+}
+
+// A long row brings up the horizontal scroll bar, in the vertical one's look.
+TEST(MainWindow, TheHorizontalScrollBarIsStyledLikeTheVerticalOne) {
+    MainWindow window;
+    auto* rows = window.serverListScreen()->findChild<QListWidget*>();
+    qel::models::ServerInfo server;
+    server.name = QString("Сервер с очень длинным названием ").repeated(8).toStdString();
+    window.serverListScreen()->setServers({server});
+    for (int i = 0; i < 30; ++i) {
+        rows->addItem(QStringLiteral("ряд"));
+    }
+    window.showScreen(MainWindow::ServerList);
+    window.resize(window.minimumSize());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(50);
+
+    QScrollBar* horizontal = rows->horizontalScrollBar();
+    QScrollBar* vertical = rows->verticalScrollBar();
+    ASSERT_TRUE(horizontal->isVisible());
+    ASSERT_TRUE(vertical->isVisible());
+    EXPECT_EQ(horizontal->height(), vertical->width());
+    const QImage picture = rows->grab().toImage();
+    const QPoint horizontalEnd = horizontal->mapTo(rows, QPoint(horizontal->width() - 2, 4));
+    const QPoint verticalEnd = vertical->mapTo(rows, QPoint(4, vertical->height() - 2));
+    EXPECT_EQ(picture.pixelColor(horizontalEnd), picture.pixelColor(verticalEnd))
+        << "the scroll bars' tracks differ";
 }

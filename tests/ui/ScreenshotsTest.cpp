@@ -46,6 +46,7 @@ TEST(Screenshots, RendererWritesEveryPictureAtItsWidgetsSize) {
         {"login-error", window},
         {"login-locked", window},
         {"server-list", window},
+        {"server-list-minimum", QSize(800, 520)},
         {"download-spinner", window},
         {"download-progress", window},
         {"download-failed", window},

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <functional>
 #include <gtest/gtest.h>
 
 using qel::models::ServerInfo;
@@ -176,4 +177,41 @@ TEST_F(ServerListScreenTest, ButtonsAndSettersDoWhatTheySay) {
 
     m_screen.setStatus("Доступ запрещён");
     EXPECT_NO_THROW(label(&m_screen, QStringLiteral("Доступ запрещён")));
+}
+
+// A name or status line longer than the screen is wide ends in "…" on screen, stands whole in
+// the tool tip, and keeps the buttons beside and below it where they are.
+TEST_F(ServerListScreenTest, LongSingleLineTextsEndInAnEllipsisWithTheWholeTextInTheToolTip) {
+    struct Case {
+        const char* name;
+        std::function<void(const QString&)> set;
+        QString shortText;
+    };
+    const std::vector<Case> cases = {
+        {"user name", [&](const QString& text) { m_screen.setUsername(text); }, "Стив"},
+        {"status line", [&](const QString& text) { m_screen.setStatus(text); },
+         "Доступно серверов: 3"},
+    };
+    m_screen.resize(800, 600);
+    m_screen.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_screen));
+    QAbstractButton* signOut = button(&m_screen, QStringLiteral("Выйти"));
+    const QRect signOutAt = signOut->geometry();
+    for (const Case& c : cases) {
+        const QString longText = QString("Очень длинный текст сервиса ").repeated(12) + "конец";
+        c.set(longText);
+        QLabel* shown = label(&m_screen, longText);
+        QTest::qWait(50);
+
+        EXPECT_EQ(shown->text(), longText) << c.name;
+        EXPECT_EQ(shown->toolTip(), longText) << c.name;
+        EXPECT_LE(shown->geometry().right(), m_screen.width()) << c.name;
+        EXPECT_EQ(signOut->geometry(), signOutAt) << c.name;
+        EXPECT_GT(shown->fontMetrics().horizontalAdvance(longText), shown->contentsRect().width())
+            << c.name << ": the text fits, so this shows no cut";
+
+        c.set(c.shortText);
+        shown->repaint();
+        EXPECT_EQ(shown->toolTip(), "") << c.name << ": a text that fits needs no tool tip";
+    }
 }

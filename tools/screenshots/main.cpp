@@ -1,5 +1,6 @@
 // Writes one PNG per screen and state into the folder given as the only argument, each grabbed
-// from the real widgets with the window-wide style sheet, the window at its initial size.
+// from the real widgets with the window-wide style sheet, the window at its initial size (and
+// the server list also at the window's minimum size).
 #include "models/ServerInfo.h"
 #include "network/DownloadProgress.h"
 #include "ui/ConnectionScreen.h"
@@ -105,6 +106,29 @@ bool retryThreeTimes(MainWindow& window, const QDir& folder) {
     return saved;
 }
 
+// The list at the smallest size the window allows, with a row and a status line too long for it.
+bool serverListAtMinimumSize(MainWindow& window, const QDir& folder) {
+    const QSize size = window.size();
+    window.resize(window.minimumSize());
+    showServers(window);
+    qel::ui::ServerListScreen* screen = window.serverListScreen();
+    screen->setServers({
+        server("survival", "Выживание", "Классическое выживание с друзьями", "1.20.1", "fabric",
+               6144),
+        server("creative", "Творчество", "Стройте без ограничений", "1.20.1", "vanilla", 4096),
+        server("minigames", "Мини-игры", "Прятки, паркур и бедварс", "1.19.4", "forge", 3072),
+        server("techno", "Техно-сборка",
+               "Индустриальные моды, автоматизация, ракеты и многое другое для тех, кто любит "
+               "строить фабрики",
+               "1.12.2", "forge", 8192),
+    });
+    screen->setStatus(QStringLiteral("Ошибка: сервис временно недоступен, на сервере авторизации "
+                                     "идут технические работы, попробуйте зайти немного позже"));
+    const bool saved = save(window, folder, QStringLiteral("server-list-minimum"));
+    window.resize(size);
+    return saved;
+}
+
 bool settings(MainWindow& window, const QDir& folder) {
     qel::ui::SettingsDialog dialog(&window);
     dialog.setRamLimits(512, 16384);
@@ -171,6 +195,7 @@ int main(int argc, char** argv) {
         prepare();
         allSaved = save(window, folder, name) && allSaved;
     }
+    allSaved = serverListAtMinimumSize(window, folder) && allSaved;
     allSaved = retryThreeTimes(window, folder) && allSaved;
     allSaved = settings(window, folder) && allSaved;
     return allSaved ? 0 : 1;
