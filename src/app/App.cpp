@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <spdlog/spdlog.h>
+#include <utility>
 
 namespace qel::app {
 
@@ -149,6 +150,8 @@ App::~App() = default;
 void App::init() {
     spdlog::info("App initializing");
     connectSignals();
+    // Each pack file asks as it starts, so that a long install never runs out of token.
+    m_packInstaller.setTokenSource([this] { return m_auth.accessToken(); });
     if (!checkVersionGate()) {
         QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
         return;
@@ -370,29 +373,51 @@ void App::onPlayRequested(const QString& serverId) {
         spdlog::error("Server {} not found", m_currentServerId);
         return;
     }
+    // A copy: the list may be replaced before the step runs.
+    scheduleAccessStep(m_currentServerId, [this, entry = *server] {
+        return m_packInstaller.install(entry, m_auth.accessToken());
+    });
+}
+
+// The access check runs a moment later, so that the download screen is drawn first. A cancel or
+// a newer request withdraws it; install is called once access is granted and returns false
+// when the installer refuses because an install is running.
+void App::scheduleAccessStep(const std::string& serverId, std::function<bool()> install) {
     ui::DownloadScreen* download = m_window->downloadScreen();
     download->reset();
     download->showSpinner(QStringLiteral("Проверка доступа..."));
     m_window->showScreen(MainWindow::Download);
-    // Copies: the list may be replaced before the step runs.
-    QTimer::singleShot(kAccessStepDelayMs, this, [this, id = m_currentServerId, entry = *server] {
-        checkAccessAndInstall(id, entry);
-    });
+    QTimer::singleShot(kAccessStepDelayMs, this,
+                       [this, step = ++m_accessSteps, serverId, install = std::move(install)] {
+                           if (step != m_accessSteps || !accessAllowed(serverId)) {
+                               return;
+                           }
+                           ui::DownloadScreen* screen = m_window->downloadScreen();
+                           screen->showSpinner(QStringLiteral("Проверка обновлений..."));
+                           if (!install()) {
+                               screen->setFinished(false,
+                                                   QStringLiteral("Установка не удалась: "
+                                                                  "уже идёт другая установка"));
+                           }
+                       });
 }
 
-void App::checkAccessAndInstall(const std::string& serverId, const models::ServerInfo& server) {
+bool App::accessAllowed(const std::string& serverId) {
     const core::AccessCheckResult access = m_auth.checkServerAccess(serverId);
-    if (!access.allowed) {
-        ui::PlainMessageBox::showOk(m_window.get(), QMessageBox::Warning,
-                                    QStringLiteral("Доступ запрещён"),
-                                    ui::displayText(access.reason));
-        showServerList();
-        m_window->serverListScreen()->setStatus(QStringLiteral("Доступ запрещён"));
-        return;
+    if (access.allowed) {
+        return true;
     }
-    m_window->downloadScreen()->showSpinner(QStringLiteral("Проверка обновлений..."));
-    const std::string token = m_auth.accessToken();
-    m_packInstaller.install(server, token);
+    if (!m_auth.isLoggedIn()) {
+        // Nobody is signed in any more (the refresh the check needed failed): there is nothing
+        // to refuse, only a sign-in to ask for.
+        m_window->showScreen(MainWindow::Login);
+        return false;
+    }
+    ui::PlainMessageBox::showOk(m_window.get(), QMessageBox::Warning,
+                                QStringLiteral("Доступ запрещён"), ui::displayText(access.reason));
+    showServerList();
+    m_window->serverListScreen()->setStatus(QStringLiteral("Доступ запрещён"));
+    return false;
 }
 
 void App::onInstallProgress(const network::DownloadProgress& progress) {
@@ -467,7 +492,7 @@ void App::refreshTokenWhileInGame() {
     }
 }
 
-void App::onProcessFinished(int /*exitCode*/, const QString& error) {
+void App::onProcessFinished(int exitCode, const QString& error) {
     if (m_gameRefreshTimer) {
         m_gameRefreshTimer->stop();
     }
@@ -486,14 +511,24 @@ void App::onProcessFinished(int /*exitCode*/, const QString& error) {
         }
     }
     showServerList();
+    // A game that could not run tells the player so, instead of only flashing the window.
+    if (!error.isEmpty()) {
+        m_window->serverListScreen()->setStatus(
+            QStringLiteral("Игра завершилась аварийно (код %1)").arg(exitCode));
+    } else if (exitCode != 0) {
+        m_window->serverListScreen()->setStatus(
+            QStringLiteral("Игра завершилась с ошибкой (код %1)").arg(exitCode));
+    }
 }
 
 void App::onDownloadCancelled() {
-    if (m_gameRefreshTimer) {
-        m_gameRefreshTimer->stop();
+    // Nothing cancels a running game: its window has the player's attention, and a cancel that
+    // arrives now was aimed at a screen that is gone.
+    if (m_launchService.isRunning()) {
+        return;
     }
+    ++m_accessSteps;
     m_packInstaller.cancel();
-    m_launchService.kill();
     showServerList();
 }
 
@@ -529,10 +564,9 @@ void App::repairFromSettings(ui::SettingsDialog* dialog) {
     if (m_currentServerId.empty()) {
         return;
     }
-    m_window->downloadScreen()->reset();
-    m_window->showScreen(MainWindow::Download);
-    const std::string token = m_auth.accessToken();
-    m_packInstaller.repair(m_currentServerId, token);
+    scheduleAccessStep(m_currentServerId, [this, id = m_currentServerId] {
+        return m_packInstaller.repair(id, m_auth.accessToken());
+    });
 }
 
 } // namespace qel::app

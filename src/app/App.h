@@ -12,6 +12,7 @@
 
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,7 +69,8 @@ private:
     void showServerList();
     void checkLauncherUpdate();
 
-    void checkAccessAndInstall(const std::string& serverId, const models::ServerInfo& server);
+    void scheduleAccessStep(const std::string& serverId, std::function<bool()> proceed);
+    bool accessAllowed(const std::string& serverId);
     void refreshTokenWhileInGame();
     void repairFromSettings(ui::SettingsDialog* dialog);
 
@@ -81,6 +83,8 @@ private:
     std::vector<models::ServerInfo> m_servers;
     std::string m_currentServerId;
     QTimer* m_gameRefreshTimer = nullptr;
+    // Counts the access steps scheduled and withdrawn; a step runs only while it is the latest.
+    unsigned m_accessSteps = 0;
 };
 
 } // namespace qel::app

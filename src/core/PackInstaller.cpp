@@ -1,6 +1,7 @@
 #include "core/PackInstaller.h"
 
 #include "config/Config.h"
+#include "core/FileVerifier.h"
 #include "core/LogEscape.h"
 #include "platform/Paths.h"
 
@@ -26,22 +27,6 @@ namespace {
 // Letters, digits, '-', '.', '_', '~' and '/' stay; every other byte becomes %XX.
 std::string encodePath(const std::string& path) {
     return QByteArray::fromStdString(path).toPercentEncoding("/").toStdString();
-}
-
-std::vector<network::DownloadTask> downloadTasks(const models::PackManifest& manifest,
-                                                 const std::vector<FileDiff>& diffs,
-                                                 const fs::path& stagingDir) {
-    std::vector<network::DownloadTask> tasks;
-    for (const FileDiff& diff : diffs) {
-        if (diff.needsUpdate) {
-            tasks.push_back({manifest.baseUrl + encodePath(diff.file.path),
-                             (stagingDir / diff.file.path).string(),
-                             diff.file.sha256,
-                             diff.file.size,
-                             {}});
-        }
-    }
-    return tasks;
 }
 
 std::string pathKey(const fs::path& relative) {
@@ -95,6 +80,65 @@ FileList listFiles(const fs::path& root, Listed listed) {
     }
     std::sort(list.files.begin(), list.files.end());
     return list;
+}
+
+// A staged copy that an earlier attempt downloaded and that still passes the digest check.
+bool stagedCopyVerified(const models::PackFile& file, const fs::path& stagedPath) {
+    std::error_code error;
+    if (file.sha256.empty() || !fs::is_regular_file(fs::symlink_status(stagedPath, error)) ||
+        std::cmp_not_equal(fs::file_size(stagedPath, error), file.size) || error) {
+        return false;
+    }
+    return FileVerifier::hashFile(stagedPath).digest == file.sha256;
+}
+
+// Keeps in the staging folder only the verified copies of files still to be installed, so that
+// the next attempt after a failed one fetches only what is missing, and nothing stale is ever
+// applied. Returns the kept paths; the folder exists afterwards, as far as it can.
+std::set<std::string> keepVerifiedStaging(const std::vector<FileDiff>& diffs,
+                                          const fs::path& stagingDir) {
+    std::set<std::string> kept;
+    for (const FileDiff& diff : diffs) {
+        if (diff.needsUpdate && stagedCopyVerified(diff.file, stagingDir / diff.file.path)) {
+            kept.insert(pathKey(diff.file.path));
+        }
+    }
+    std::error_code ignored;
+    const FileList staged = listFiles(stagingDir, Listed::AllButFolders);
+    if (staged.error) {
+        kept.clear();
+        fs::remove_all(stagingDir, ignored);
+    }
+    for (const fs::path& relative : staged.files) {
+        if (!kept.contains(pathKey(relative))) {
+            fs::remove(stagingDir / relative, ignored);
+        }
+    }
+    // A folder left where a file is to be downloaded would fail its download.
+    for (const FileDiff& diff : diffs) {
+        if (diff.needsUpdate && !kept.contains(pathKey(diff.file.path))) {
+            fs::remove_all(stagingDir / diff.file.path, ignored);
+        }
+    }
+    fs::create_directories(stagingDir, ignored);
+    return kept;
+}
+
+std::vector<network::DownloadTask> downloadTasks(const models::PackManifest& manifest,
+                                                 const std::vector<FileDiff>& diffs,
+                                                 const fs::path& stagingDir,
+                                                 const std::set<std::string>& staged) {
+    std::vector<network::DownloadTask> tasks;
+    for (const FileDiff& diff : diffs) {
+        if (diff.needsUpdate && !staged.contains(pathKey(diff.file.path))) {
+            tasks.push_back({manifest.baseUrl + encodePath(diff.file.path),
+                             (stagingDir / diff.file.path).string(),
+                             diff.file.sha256,
+                             diff.file.size,
+                             {}});
+        }
+    }
+    return tasks;
 }
 
 // The folders one apply has made or found already, so that each is checked only once; true for
@@ -192,10 +236,10 @@ PackInstaller::PackInstaller(QObject* parent)
             &PackInstaller::onDownloadsCompleted);
 }
 
-void PackInstaller::install(const models::ServerInfo& server, const std::string& token) {
+bool PackInstaller::install(const models::ServerInfo& server, const std::string& token) {
     if (m_installing) {
         spdlog::warn("PackInstaller already running");
-        return;
+        return false;
     }
     m_installing = true;
     m_serverId = server.id;
@@ -206,7 +250,7 @@ void PackInstaller::install(const models::ServerInfo& server, const std::string&
     auto manifest = m_manifestManager.fetchManifest(server.packManifestUrl, token);
     if (!manifest) {
         failInstall(server.id, QStringLiteral("Failed to fetch manifest"));
-        return;
+        return true;
     }
     m_manifest = std::move(*manifest);
 
@@ -218,39 +262,49 @@ void PackInstaller::install(const models::ServerInfo& server, const std::string&
     } catch (const std::invalid_argument& error) {
         spdlog::error("Cannot install server {}: {}", server.id, error.what());
         failInstall(server.id, QStringLiteral("Invalid server id"));
-        return;
+        return true;
     }
     // Failures here surface as failed downloads.
     std::error_code ignored;
     fs::create_directories(instanceDir, ignored);
-    fs::remove_all(stagingDir, ignored);
-    fs::create_directories(stagingDir, ignored);
 
-    std::vector<network::DownloadTask> tasks = downloadTasks(
-        m_manifest, m_manifestManager.diffManifest(m_manifest, instanceDir), stagingDir);
-    if (tasks.empty()) {
+    const std::vector<FileDiff> diffs = m_manifestManager.diffManifest(m_manifest, instanceDir);
+    const std::set<std::string> staged = keepVerifiedStaging(diffs, stagingDir);
+    std::vector<network::DownloadTask> tasks = downloadTasks(m_manifest, diffs, stagingDir, staged);
+    if (tasks.empty() && staged.empty()) {
         spdlog::info("All files up to date for {}", server.id);
-        if (!saveManifestAndCleanUp(readPreviousPackPaths())) {
-            return;
+        if (saveManifestAndCleanUp(readPreviousPackPaths())) {
+            m_installing = false;
+            Q_EMIT installCompleted(QString::fromStdString(server.id));
         }
-        m_installing = false;
-        Q_EMIT installCompleted(QString::fromStdString(server.id));
-        return;
+        return true;
+    }
+    if (!staged.empty()) {
+        spdlog::info("Reusing {} verified staged files for {}", staged.size(), server.id);
+    }
+    if (tasks.empty()) {
+        finishInstall();
+        return true;
     }
     spdlog::info("Need to download {} files for {}", tasks.size(), server.id);
     m_downloadManager.setMaxConcurrent(config::Config::instance().maxConcurrentDownloads);
-    m_downloadManager.setBearerToken(token);
+    if (m_tokenSource) {
+        m_downloadManager.setTokenSource(m_tokenSource);
+    } else {
+        m_downloadManager.setBearerToken(token);
+    }
     m_downloadManager.enqueue(std::move(tasks));
     m_downloadManager.start();
+    return true;
 }
 
-void PackInstaller::repair(const std::string& serverId, const std::string& token) {
+bool PackInstaller::repair(const std::string& serverId, const std::string& token) {
     const auto localManifest = m_manifestManager.loadLocalManifest(serverId);
     if (!localManifest) {
         spdlog::error("No local manifest for {} — cannot repair", serverId);
         Q_EMIT installFailed(QString::fromStdString(serverId),
                              QStringLiteral("No local manifest found"));
-        return;
+        return true;
     }
     models::ServerInfo server;
     server.id = serverId;
@@ -258,17 +312,21 @@ void PackInstaller::repair(const std::string& serverId, const std::string& token
     server.packManifestUrl = m_lastServer && m_lastServer->id == serverId
                                  ? m_lastServer->packManifestUrl
                                  : localManifest->packId;
-    install(server, token);
+    return install(server, token);
 }
 
 void PackInstaller::onDownloadsCompleted(bool allSucceeded) {
     if (!allSucceeded) {
+        // The files that arrived and passed their digest check stay in staging for the next
+        // attempt, which checks them again before it reuses them.
         spdlog::error("Some downloads failed for {}", m_serverId);
-        std::error_code ignored;
-        fs::remove_all(Paths::instanceStagingDir(m_serverId), ignored);
         failInstall(m_serverId, QStringLiteral("Download failed for some files"));
         return;
     }
+    finishInstall();
+}
+
+void PackInstaller::finishInstall() {
     // Read before anything is moved: it names what the launcher installed last time.
     const std::set<std::string> previousPackPaths = readPreviousPackPaths();
     if (!applyStaging(m_serverId)) {

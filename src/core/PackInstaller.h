@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace qel::core {
 
@@ -24,8 +25,14 @@ class PackInstaller : public QObject {
 public:
     explicit PackInstaller(QObject* parent = nullptr);
 
-    void install(const models::ServerInfo& server, const std::string& token);
-    void repair(const std::string& serverId, const std::string& token);
+    // Both return false, emitting nothing, when refused because an install is running.
+    bool install(const models::ServerInfo& server, const std::string& token);
+    bool repair(const std::string& serverId, const std::string& token);
+    // Where each pack file gets its token as it starts; without one, every file carries the
+    // token that install was given.
+    void setTokenSource(network::DownloadManager::TokenSource source) {
+        m_tokenSource = std::move(source);
+    }
     void cancel() {
         m_downloadManager.cancel();
         m_installing = false;
@@ -52,6 +59,8 @@ private:
     std::set<std::string> readPreviousPackPaths();
     // On a failed save the install ends with installFailed and false.
     bool saveManifestAndCleanUp(const std::set<std::string>& previousPackPaths);
+    // Applies the staging folder and ends the install with its signal.
+    void finishInstall();
     void failInstall(const std::string& serverId, const QString& error);
 
     ManifestManager m_manifestManager;
@@ -61,6 +70,7 @@ private:
     bool m_installing = false;
     // The entry of the last accepted install, whose manifest URL a repair of that server uses.
     std::optional<models::ServerInfo> m_lastServer;
+    network::DownloadManager::TokenSource m_tokenSource;
 };
 
 } // namespace qel::core

@@ -8,6 +8,7 @@
 #include <QThread>
 #include <algorithm>
 #include <spdlog/spdlog.h>
+#include <utility>
 
 namespace qel::network {
 namespace {
@@ -43,7 +44,13 @@ void DownloadManager::setMaxConcurrent(int maxConcurrent) {
 }
 
 void DownloadManager::setBearerToken(const std::string& token) {
-    m_bearerToken = token;
+    m_tokenSource = [token] {
+        return token;
+    };
+}
+
+void DownloadManager::setTokenSource(TokenSource source) {
+    m_tokenSource = std::move(source);
 }
 
 void DownloadManager::enqueue(std::vector<DownloadTask> tasks) {
@@ -101,14 +108,24 @@ void DownloadManager::cancel() {
 
 void DownloadManager::startNextBatch() {
     QMutexLocker lock(&m_mutex);
+    // One token for the files that start together: asking once keeps them from refreshing it
+    // under each other's feet.
+    std::optional<std::string> token;
     while (!m_queue.empty() && static_cast<int>(m_threads.size()) < m_maxConcurrent) {
         if (m_cancelled) {
             break;
         }
         DownloadTask task = std::move(m_queue.front());
         m_queue.pop_front();
-        if (!m_bearerToken.empty() && task.bearerToken.empty()) {
-            task.bearerToken = m_bearerToken;
+        if (task.bearerToken.empty() && m_tokenSource) {
+            if (!token) {
+                // The source may refresh the token, and whoever hears of that may cancel.
+                token = m_tokenSource();
+                if (m_cancelled) {
+                    break;
+                }
+            }
+            task.bearerToken = *token;
         }
         auto* thread = new QThread(this);
         thread->setStackSize(kWorkerStackBytes);

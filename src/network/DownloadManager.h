@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,11 +27,17 @@ class DownloadManager : public QObject {
     Q_OBJECT
 
 public:
+    // Gives the token for one file as that file starts, on the GUI thread; empty for none.
+    using TokenSource = std::function<std::string()>;
+
     explicit DownloadManager(QObject* parent = nullptr);
     ~DownloadManager() override;
 
     void setMaxConcurrent(int maxConcurrent);
     void setBearerToken(const std::string& token);
+    // Asked for each file without a token of its own, so that a file that starts late in a long
+    // batch still carries a token that is valid when its request starts.
+    void setTokenSource(TokenSource source);
     void enqueue(std::vector<DownloadTask> tasks);
     void start();
     void cancel();
@@ -52,7 +59,7 @@ private:
     void endBatchIfIdle();
 
     int m_maxConcurrent = 4;
-    std::string m_bearerToken;
+    TokenSource m_tokenSource;
     std::deque<DownloadTask> m_queue;
     std::vector<QThread*> m_threads;
     std::vector<DownloadWorker*> m_workers;

@@ -42,6 +42,9 @@ ConnectionScreen::ConnectionScreen(QWidget* parent)
     : QWidget(parent) {
     m_attempt = 0;
     m_retryTimer = new QTimer(this);
+    // Restarted after each tick's check has returned, so that a check that hangs until its
+    // time-out is still followed by a whole interval in which the window answers.
+    m_retryTimer->setSingleShot(true);
     connect(m_retryTimer, &QTimer::timeout, this, [this] { onRetryTick(); });
     setupUi();
 }
@@ -94,10 +97,12 @@ void ConnectionScreen::startRetrying(int intervalMs) {
     m_attempt = 0;
     m_statusLabel->setText(QString::fromUtf8(kConnectingText));
     m_progressBar->show();
+    m_retrying = true;
     m_retryTimer->start(intervalMs);
 }
 
 void ConnectionScreen::stopRetrying() {
+    m_retrying = false;
     m_retryTimer->stop();
     m_progressBar->hide();
 }
@@ -110,6 +115,9 @@ void ConnectionScreen::onRetryTick() {
     ++m_attempt;
     m_statusLabel->setText(QStringLiteral("Попытка подключения #%1...").arg(m_attempt));
     Q_EMIT retryRequested();
+    if (m_retrying) {
+        m_retryTimer->start();
+    }
 }
 
 } // namespace qel::ui

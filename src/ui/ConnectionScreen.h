@@ -35,6 +35,7 @@ private:
     QPushButton* m_closeButton = nullptr;
     QTimer* m_retryTimer = nullptr;
     int m_attempt = 0;
+    bool m_retrying = false;
 };
 
 } // namespace qel::ui

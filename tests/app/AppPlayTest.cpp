@@ -12,6 +12,7 @@
 #include "ui/ServerListScreen.h"
 
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTest>
@@ -20,6 +21,8 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
+#include <mutex>
 #include <spdlog/spdlog.h>
 
 using namespace qel;
@@ -68,9 +71,25 @@ protected:
     void release(const std::string& id) { std::ofstream(Paths::instanceDir(id) / "release"); }
     void unrelease(const std::string& id) { fs::remove(Paths::instanceDir(id) / "release"); }
 
+    // Every token the service hands out is already due, so each use refreshes it.
+    void answerDueTokens() {
+        const int64_t due = nowSeconds() - 100;
+        service.answer("POST", "/api/auth/login", 200, loginAnswer(kAccessToken, due));
+        service.answer("POST", "/api/auth/refresh", 200, tokensAnswer("acc-REFRESHED-9", due));
+    }
     void signInWith(const std::vector<nlohmann::json>& servers) {
         answerServers(servers);
         signInToTheList();
+    }
+
+    // Signs in to a list of these servers, each open to the player.
+    void signInWithAccessTo(const std::vector<std::string>& ids) {
+        std::vector<nlohmann::json> servers;
+        for (const std::string& id : ids) {
+            allowAccess(id);
+            servers.push_back(probeServer(id));
+        }
+        signInWith(servers);
     }
 
     int startedGames() const {
@@ -90,6 +109,18 @@ protected:
         play(row);
         ASSERT_TRUE(waitFor([&] { return startedGames() > before; }, kGameWaitMs))
             << log.messages().back();
+    }
+    // The probe with more files beside its jar; the game does not need them.
+    void publishProbeWith(const std::string& id, const test::PackHost::Files& extra) {
+        test::PackHost::Files files = extra;
+        files[kJar] = ProbeGame::jar();
+        packs.publish(id, files,
+                      {{"main_class", "probe.Main"},
+                       {"classpath", nlohmann::json::array({kJar})},
+                       {"jvm_args", nlohmann::json::array()},
+                       {"game_args", nlohmann::json::array()}},
+                      ProbeGame::javaVersion());
+        allowAccess(id);
     }
     QWidget* downloadScreen() { return window()->downloadScreen(); }
     QWidget* listScreen() { return window()->serverListScreen(); }
@@ -127,6 +158,14 @@ TEST_F(AppPlayTest, PlayInstallsThePackRunsTheGameHiddenAndComesBackToTheList) {
     // A token that is not about to expire is left alone.
     tickGameTimer();
     EXPECT_FALSE(log.mentions("Periodic token refresh"));
+    EXPECT_EQ(requestsTo("/api/servers/"), listFetches);
+    // A cancel that reaches the controller while the game runs (a click queued before the
+    // window went) leaves the game alone.
+    Q_EMIT window()->downloadScreen()->cancelRequested();
+    QTest::qWait(200);
+    EXPECT_FALSE(log.mentions("Killing Minecraft process"));
+    EXPECT_FALSE(window()->isVisible());
+    EXPECT_TRUE(refreshTimer->isActive());
     EXPECT_EQ(requestsTo("/api/servers/"), listFetches);
 
     release("s1");
@@ -283,13 +322,12 @@ TEST_F(AppPlayTest, FailuresOnTheWayEndInTheFailedStateWhoseBackButtonReturnsToT
          },
          "Не удалось запустить Minecraft", ""},
     };
-    std::vector<nlohmann::json> servers;
+    std::vector<std::string> ids;
     for (const Case& c : cases) {
         c.prepare();
-        allowAccess(c.id);
-        servers.push_back(probeServer(c.id));
+        ids.push_back(c.id);
     }
-    signInWith(servers);
+    signInWithAccessTo(ids);
 
     for (std::size_t row = 0; row < cases.size(); ++row) {
         const Case& c = cases[row];
@@ -401,11 +439,8 @@ TEST_F(AppPlayTest, ASecondGameReusesTheRefreshTimer) {
 }
 
 TEST_F(AppPlayTest, AnExpiredTokenWhoseRefreshFailsAfterTheGameEndsOnTheSignInScreen) {
-    // Every token the service hands out is already due, so each use refreshes it, until the
-    // refresh starts failing while the game runs.
-    const int64_t due = nowSeconds() - 100;
-    service.answer("POST", "/api/auth/login", 200, loginAnswer(kAccessToken, due));
-    service.answer("POST", "/api/auth/refresh", 200, tokensAnswer("acc-REFRESHED-9", due));
+    // Until the refresh starts failing while the game runs.
+    answerDueTokens();
     publishProbe("s1", true);
     signInWith({probeServer("s1")});
 
@@ -429,9 +464,7 @@ TEST_F(AppPlayTest, AnExpiredTokenWhoseRefreshFailsAfterTheGameEndsOnTheSignInSc
 }
 
 TEST_F(AppPlayTest, ARefreshThatFailsWhileTheLaunchIsPreparedShowsSignInAndStillStartsTheGame) {
-    const int64_t due = nowSeconds() - 100;
-    service.answer("POST", "/api/auth/login", 200, loginAnswer(kAccessToken, due));
-    service.answer("POST", "/api/auth/refresh", 200, tokensAnswer("acc-REFRESHED-9", due));
+    answerDueTokens();
     publishProbe("s1", true);
     packs.stall("s1", kJar);
     signInWith({probeServer("s1")});
@@ -482,6 +515,188 @@ TEST_F(AppPlayTest, NeitherTheTokensNorThePasswordReachTheLogFile) {
     EXPECT_NE(text.find("Args: "), std::string::npos);
     for (const char* secret : {kAccessToken, kRefreshToken, kPassword}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(AppPlayTest, ACancelOrANewerPlayWithdrawsTheAccessStepThatWasStillToCome) {
+    struct Case {
+        std::string name;
+        std::function<void()> interrupt; // right after play on s1, within the 50 ms
+        std::string played;              // the server that plays in the end, empty for none
+    };
+    const std::vector<Case> cases = {
+        {"cancel", [this] { Q_EMIT window()->downloadScreen()->cancelRequested(); }, ""},
+        {"newer play", [this] { Q_EMIT window()->serverListScreen()->playRequested("s2"); }, "s2"},
+    };
+    publishProbe("s1", false);
+    publishProbe("s2", false);
+    signInWith({probeServer("s1"), probeServer("s2")});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.clearRequests();
+        log.clear();
+
+        play(0);
+        c.interrupt();
+        if (c.played.empty()) {
+            QTest::qWait(300);
+            EXPECT_EQ(currentScreen(), MainWindow::ServerList);
+        } else {
+            ASSERT_TRUE(waitFor([&] { return startedGames() == 1; }, kGameWaitMs));
+            waitForTheList();
+        }
+
+        EXPECT_EQ(requestsTo("/api/servers/s1/access"), 0u);
+        EXPECT_EQ(packs.requestsFor("s1", kJar), 0u);
+        EXPECT_FALSE(log.mentions("(s1)"));
+        EXPECT_EQ(requestsTo("/api/servers/s2/access"), c.played.empty() ? 0u : 1u);
+        EXPECT_FALSE(log.mentions("PackInstaller already running"));
+    }
+    // The withdrawn server plays when asked for again.
+    playUntilStarted(0);
+    waitForTheList();
+    EXPECT_EQ(packs.requestsFor("s1", kJar), 1u);
+}
+
+TEST_F(AppPlayTest, AnAccessStepThatFindsNobodySignedInEndsOnSignInWithoutABox) {
+    // The access step refreshes first, and that refresh fails.
+    answerDueTokens();
+    publishProbe("s1", false);
+    signInWith({probeServer("s1")});
+    service.answer("POST", "/api/auth/refresh", 401, R"({"error":"expired"})");
+    const std::size_t listFetches = requestsTo("/api/servers/");
+    ModalWatcher watcher([](QWidget* modal) { modal->close(); });
+
+    play(0);
+    ASSERT_TRUE(waitFor([&] { return currentScreen() == MainWindow::Login; }));
+    QTest::qWait(200);
+
+    EXPECT_TRUE(watcher.seen().empty());
+    EXPECT_EQ(currentScreen(), MainWindow::Login);
+    EXPECT_TRUE(log.has(spdlog::level::warn, "Session expired, redirecting to login"));
+    EXPECT_EQ(requestsTo("/api/servers/s1/access"), 0u);
+    EXPECT_EQ(requestsTo("/api/servers/"), listFetches);
+    EXPECT_FALSE(log.mentions("Starting install"));
+}
+
+namespace {
+
+// Access tokens that the pack host honours for a short while only, each fresh one from the
+// service's refresh answer.
+class ShortLivedTokens {
+public:
+    static constexpr auto kLifetime = std::chrono::seconds(2);
+
+    std::string issue() {
+        std::lock_guard lock(m_mutex);
+        const std::string token = "acc-short-" + std::to_string(m_expiry.size() + 1);
+        m_expiry[token] = std::chrono::steady_clock::now() + kLifetime;
+        return token;
+    }
+    bool valid(const std::string& token) {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_expiry.find(token);
+        return found != m_expiry.end() && std::chrono::steady_clock::now() < found->second;
+    }
+    std::size_t issued() {
+        std::lock_guard lock(m_mutex);
+        return m_expiry.size();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::chrono::steady_clock::time_point> m_expiry;
+};
+
+} // namespace
+
+TEST_F(AppPlayTest, AnInstallThatOutlastsTheTokenCompletes) {
+    // A token of two seconds is always within the minute in which the launcher refreshes, so
+    // each file that asks when it starts gets a fresh one; a slow line makes the install take
+    // longer than one token lives.
+    ShortLivedTokens tokens;
+    const auto expiresAt = [] {
+        return nowSeconds() + std::chrono::seconds(ShortLivedTokens::kLifetime).count();
+    };
+    service.answerEach("POST", "/api/auth/login",
+                       [&] { return std::pair(200, loginAnswer(tokens.issue(), expiresAt())); });
+    service.answerEach("POST", "/api/auth/refresh",
+                       [&] { return std::pair(200, tokensAnswer(tokens.issue(), expiresAt())); });
+    config::Config::instance().maxConcurrentDownloads = 2;
+    test::PackHost::Files extra;
+    for (int i = 0; i < 8; ++i) {
+        extra["data/part-" + std::to_string(i) + ".bin"] = std::string(1000 + i, char('a' + i));
+    }
+    publishProbeWith("s1", extra);
+    packs.requireToken([&](const std::string& token) { return tokens.valid(token); });
+    packs.delayFiles(std::chrono::milliseconds(700));
+    signInWith({probeServer("s1")});
+    QElapsedTimer install;
+    install.start();
+
+    play(0);
+    ASSERT_TRUE(waitFor([&] { return startedGames() == 1 || log.mentions("Install failed"); },
+                        kGameWaitMs));
+
+    EXPECT_FALSE(log.mentions("Install failed")) << log.messages().back();
+    EXPECT_GT(install.elapsed(), std::chrono::milliseconds(ShortLivedTokens::kLifetime).count());
+    for (const auto& [path, content] : extra) {
+        EXPECT_EQ(test::readFile(Paths::instanceDir("s1") / path), content) << path;
+    }
+    EXPECT_GT(tokens.issued(), 3u);
+    waitForTheList();
+}
+
+TEST_F(AppPlayTest, ASecondAttemptAfterAFailedOneFetchesOnlyWhatStagingLacks) {
+    const test::PackHost::Files extra = {{"config/a.txt", "alpha"}, {"config/b.txt", "beta"}};
+    publishProbeWith("s1", extra);
+    packs.withhold("s1", "config/b.txt", true);
+    signInWith({probeServer("s1")});
+
+    play(0);
+    ASSERT_TRUE(waitFor([&] { return shows(downloadScreen(), "Обновление не удалось"); }));
+    EXPECT_TRUE(shows(downloadScreen(), "Установка не удалась: Download failed for some files"));
+    click(downloadScreen(), "Назад");
+    packs.withhold("s1", "config/b.txt", false);
+    playUntilStarted(0);
+    waitForTheList();
+
+    EXPECT_EQ(packs.requestsFor("s1", kJar), 1u);
+    EXPECT_EQ(packs.requestsFor("s1", "config/a.txt"), 1u);
+    EXPECT_EQ(packs.requestsFor("s1", "config/b.txt"), 2u);
+    EXPECT_EQ(test::readFile(Paths::instanceDir("s1") / kJar), ProbeGame::jar());
+    EXPECT_EQ(test::readFile(Paths::instanceDir("s1") / "config/b.txt"), "beta");
+}
+
+TEST_F(AppPlayTest, AGameThatEndsWithAnErrorSaysSoInTheListsStatusLine) {
+    struct Case {
+        std::string id;
+        nlohmann::json jvmArgs;
+        QString status;
+        bool crashLine;
+    };
+    const std::vector<Case> cases = {
+        {"badoption", {"-XX:+NoSuchLauncherOption"}, "Игра завершилась с ошибкой (код 1)", false},
+        {"crash", {"-Dprobe.kill=KILL"}, "Игра завершилась аварийно (код 9)", true},
+        {"clean", nlohmann::json::array(), "Доступно серверов: 3", false},
+    };
+    std::vector<std::string> ids;
+    for (const Case& c : cases) {
+        publishProbePack(c.id, {{"jvm_args", c.jvmArgs}, {"game_args", nlohmann::json::array()}});
+        ids.push_back(c.id);
+    }
+    signInWithAccessTo(ids);
+    for (std::size_t row = 0; row < cases.size(); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(c.id);
+        log.clear();
+
+        playUntilStarted(static_cast<int>(row));
+        waitForTheList();
+
+        EXPECT_TRUE(shows(listScreen(), c.status)) << log.messages().back();
+        EXPECT_EQ(log.has(spdlog::level::warn, "Minecraft exited with error: Process crashed"),
+                  c.crashLine);
     }
 }
 

@@ -19,6 +19,7 @@
 
 using namespace qel;
 using platform::Paths;
+using test::clickButton;
 using test::ModalWatcher;
 using test::ProbeAppHarness;
 using test::ProbeGame;
@@ -238,7 +239,30 @@ TEST_F(AppSettingsTest, RepairWhoseLocalManifestIsGoneFailsWithTheInstallersText
     pressInSettings("Восстановить установку");
 
     EXPECT_EQ(currentScreen(), MainWindow::Download);
-    EXPECT_TRUE(shows(window()->downloadScreen(), "Обновление не удалось"));
+    ASSERT_TRUE(
+        waitFor([&] { return shows(window()->downloadScreen(), "Обновление не удалось"); }));
     EXPECT_TRUE(shows(window()->downloadScreen(), "Установка не удалась: No local manifest found"));
     EXPECT_TRUE(log.has(spdlog::level::err, "Install failed for s1: No local manifest found"));
+}
+
+TEST_F(AppSettingsTest, RepairOfAServerThatNowRefusesThePlayerIsRefusedLikeAPlay) {
+    ASSERT_NO_FATAL_FAILURE(playOnce());
+    service.answer("GET", "/api/servers/s1/access", 200,
+                   R"({"allowed":false,"reason":"Только для подписчиков"})");
+    log.clear();
+    const std::size_t accessChecks = requestsTo("/api/servers/s1/access");
+
+    pressInSettings("Восстановить установку");
+    ModalWatcher watcher([](QWidget* modal) { clickButton(modal, "OK"); });
+    ASSERT_TRUE(waitFor([&] { return watcher.seen().size() == 1; }));
+
+    EXPECT_EQ(watcher.seen()[0].title, "Доступ запрещён");
+    EXPECT_EQ(watcher.seen()[0].text, "Только для подписчиков");
+    EXPECT_EQ(currentScreen(), MainWindow::ServerList);
+    EXPECT_TRUE(shows(window()->serverListScreen(), "Доступ запрещён"));
+    EXPECT_EQ(requestsTo("/api/servers/s1/access"), accessChecks + 1);
+    QTest::qWait(200);
+    EXPECT_FALSE(log.mentions("Starting install"));
+    EXPECT_FALSE(log.mentions("Minecraft process started"));
+    EXPECT_TRUE(window()->isVisible());
 }

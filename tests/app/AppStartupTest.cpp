@@ -1,6 +1,7 @@
 #include "support/AppHarness.h"
 #include "support/LogText.h"
 #include "support/ModalWatcher.h"
+#include "support/TestHttpServer.h"
 #include "support/UrlOpenRecorder.h"
 #include "ui/ConnectionScreen.h"
 #include "ui/MainWindow.h"
@@ -240,6 +241,37 @@ TEST_F(AppStartupTest, RetriesEveryFiveSecondsAndAReachableTickRestoresTheSessio
     EXPECT_EQ(requestsTo("/api/launcher/check"), 1u);
     EXPECT_EQ(requestsTo("/api/launcher/latest"), 1u);
     EXPECT_TRUE(window()->isVisible());
+}
+
+TEST_F(AppStartupTest, AfterACheckThatHangsUntilItsTimeOutTheNextStartsAWholeIntervalLater) {
+    service.answer("GET", "/api/health/", 503, "{}");
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> starts;
+    std::vector<qint64> ends;
+    // Connected before the controller's slot and after it: the check runs between the two.
+    startApp([&] {
+        QObject::connect(window()->connectionScreen(), &ui::ConnectionScreen::retryRequested,
+                         [&] { starts.push_back(clock.elapsed()); });
+    });
+    ASSERT_EQ(currentScreen(), MainWindow::Connection);
+    QObject::connect(window()->connectionScreen(), &ui::ConnectionScreen::retryRequested,
+                     [&] { ends.push_back(clock.elapsed()); });
+    // A service that takes the connection and never answers.
+    test::TestHttpServer silent;
+    silent.on("GET", ".*", [&](const httplib::Request&, httplib::Response&) {
+        silent.stall(std::chrono::seconds(30));
+    });
+    config::Config::instance().endpoints.baseUrl = silent.baseUrl();
+
+    ASSERT_TRUE(waitFor([&] { return starts.size() == 2; }, 20000));
+
+    ASSERT_FALSE(ends.empty());
+    EXPECT_GE(ends[0] - starts[0], 4500) << "the check waits for its time-out";
+    EXPECT_GE(starts[1] - ends[0], 4500) << "a whole interval after the check ended";
+    EXPECT_TRUE(shows(window()->connectionScreen(), "Попытка подключения #2..."));
+    EXPECT_EQ(currentScreen(), MainWindow::Connection);
+    stopApp();
 }
 
 TEST_F(AppStartupTest, AReachableTickWithoutASessionShowsTheSignInScreen) {

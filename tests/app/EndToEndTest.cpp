@@ -16,6 +16,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -406,6 +407,40 @@ TEST_F(EndToEndTest, SignInPlayRestoreTheSessionAndUpdateThePack) {
     }
     EXPECT_EQ(m_tokens.size(), 4u)
         << "the restored session kept its tokens; the update run has new";
+}
+
+// Tokens that live two seconds and a slow line: the install takes longer than any one token
+// lives, and still completes, since each file asks for a token as it starts.
+TEST_F(EndToEndTest, AnInstallThatOutlastsTheTokenLifetimeCompletes) {
+    constexpr int kTokenSeconds = 2;
+    ASSERT_NO_FATAL_FAILURE(
+        startService({"--small-pack", "--game-seconds", "1", "--rate-limit", "64",
+                      "--token-lifetime", std::to_string(kTokenSeconds)}));
+    if (IsSkipped()) {
+        return;
+    }
+    // A token this short is refreshed at every use, and each refresh ends the one before; one
+    // file at a time, so that none is still on its way with a token that a later one ended.
+    config::Config::instance().maxConcurrentDownloads = 1;
+    ASSERT_NO_FATAL_FAILURE(startLauncher());
+    ASSERT_NO_FATAL_FAILURE(signIn(m_service->password()));
+    ASSERT_EQ(screen(), MainWindow::ServerList) << logText();
+    QElapsedTimer install;
+    install.start();
+
+    const std::vector<QString> counts = playOpenServer();
+
+    const std::string log = logText();
+    EXPECT_EQ(occurrences(log, "Install failed"), 0) << log;
+    EXPECT_EQ(occurrences(m_service->output(), " 401\n"), 0) << m_service->output();
+    EXPECT_GT(install.elapsed(), kTokenSeconds * 1000) << "the install was quicker than a token";
+    EXPECT_EQ(occurrences(log, "Minecraft process exited with code 0"), 1) << log;
+    const json manifest = localManifest();
+    for (const auto& [path, digest] : digestsByPath(manifest)) {
+        EXPECT_EQ(core::FileVerifier::sha256File(Paths::instanceDir(kServer) / path), digest)
+            << path;
+    }
+    EXPECT_FALSE(counts.empty());
 }
 
 // README command 1's wiring with the built executable itself: the config.json that the script

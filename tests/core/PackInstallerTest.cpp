@@ -221,8 +221,8 @@ TEST_F(PackInstallerTest, SecondInstallWhileOneRunsIsRefusedSilently) {
     PackInstaller installer;
     QSignalSpy completed(&installer, &PackInstaller::installCompleted);
     QSignalSpy failed(&installer, &PackInstaller::installFailed);
-    installer.install(serverEntry(), kToken);
-    installer.install(serverEntry(), kToken);
+    EXPECT_TRUE(installer.install(serverEntry(), kToken));
+    EXPECT_FALSE(installer.install(serverEntry(), kToken));
     EXPECT_TRUE(log.has(spdlog::level::warn, "PackInstaller already running"));
     EXPECT_EQ(log.count("Starting install for server: Survival (survival)"), 1);
     EXPECT_EQ(completed.size() + failed.size(), 0);
@@ -339,7 +339,8 @@ TEST_F(PackInstallerTest, FailedDownloadLeavesInstanceAndLocalManifestUntouched)
         EXPECT_EQ(test::readFile(instance() / "a.txt"), "one");
         EXPECT_EQ(test::readFile(instance() / "b.txt"), "two");
         EXPECT_EQ(localManifest(), manifestBefore);
-        EXPECT_FALSE(fs::exists(staging()));
+        // What arrived verified waits in staging for the next attempt.
+        EXPECT_EQ(test::readFile(staging() / "a.txt"), "ONE");
         EXPECT_TRUE(log.has(spdlog::level::err, "Some downloads failed for survival"));
         fs::remove_all(instance());
     }
@@ -653,3 +654,50 @@ TEST_F(PackInstallerTest, AFullDiskWhileSavingTheLocalManifestFailsTheInstall) {
 }
 
 } // namespace
+
+TEST_F(PackInstallerTest, TheNextAttemptFetchesOnlyWhatStagingLacksAndChecksWhatItKeeps) {
+    struct Case {
+        std::string name;
+        FileMap secondPack;
+        std::function<void()> meddle; // with staging between the attempts
+        std::set<std::string> fetched;
+    };
+    const FileMap firstPack = {{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}};
+    const std::vector<Case> cases = {
+        {"missing and damaged",
+         firstPack,
+         [this] {
+             std::ofstream(staging() / "c.txt") << "GAMMA";
+             std::ofstream(staging() / "stray.txt") << "stale";
+         },
+         {"/pack/b.txt", "/pack/c.txt"}},
+        {"everything staged", {{"a.txt", "alpha"}, {"c.txt", "gamma"}}, [] {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish(firstPack);
+        serveInstead("b.txt", std::nullopt);
+        PackInstaller installer;
+        ASSERT_FALSE(installAndWait(installer, serverEntry()));
+        c.meddle();
+        publish(c.secondPack);
+        server.clearRequests();
+
+        ASSERT_TRUE(installAndWait(installer, serverEntry()));
+
+        std::set<std::string> fetched;
+        for (const auto& request : server.requests()) {
+            if (request.path.starts_with("/pack")) {
+                fetched.insert(request.path);
+            }
+        }
+        EXPECT_EQ(fetched, c.fetched);
+        for (const auto& [path, content] : c.secondPack) {
+            EXPECT_EQ(test::readFile(instance() / path), content) << path;
+        }
+        EXPECT_FALSE(fs::exists(instance() / "stray.txt"));
+        EXPECT_FALSE(fs::exists(instance() / "b.txt") && !c.secondPack.contains("b.txt"));
+        EXPECT_FALSE(fs::exists(staging()));
+        fs::remove_all(instance());
+    }
+}

@@ -8,10 +8,12 @@
 #include "support/TestArchive.h"
 #include "support/TestHttpServer.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QMetaMethod>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QtGlobal>
 #include <algorithm>
 #include <condition_variable>
@@ -279,6 +281,31 @@ TEST_F(DownloadManagerTest, FillsInTheManagersTokenOnlyWhereTheTaskHasNone) {
         EXPECT_EQ(request->hasHeader("Authorization"), !c.expectedAuthorization.empty());
         EXPECT_EQ(request->header("Authorization"), c.expectedAuthorization);
     }
+}
+
+TEST_F(DownloadManagerTest, ATokenSourceIsAskedOnTheGuiThreadAsEachFileWithoutATokenStarts) {
+    server.reply("GET", "/token", 200, "x", "application/octet-stream");
+    DownloadManager manager;
+    BatchRecorder recorder(manager);
+    manager.setMaxConcurrent(1);
+    std::vector<std::string> handedOut;
+    manager.setTokenSource([&] {
+        EXPECT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
+        handedOut.push_back("fresh-" + std::to_string(handedOut.size() + 1));
+        return handedOut.back();
+    });
+    DownloadTask own = task("/token", "own");
+    own.bearerToken = "own";
+    manager.enqueue({task("/token", "first"), own, task("/token", "second")});
+    manager.start();
+    ASSERT_TRUE(recorder.waitForCompletions(1));
+
+    std::vector<std::string> sent;
+    for (const auto& request : server.requests()) {
+        sent.push_back(request.header("Authorization"));
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"Bearer fresh-1", "Bearer own", "Bearer fresh-2"}));
+    EXPECT_EQ(handedOut.size(), 2u);
 }
 
 TEST_F(DownloadManagerTest, WorkerReportsEachOutcomeWithItsText) {

@@ -2,6 +2,8 @@
 
 #include "support/TestHttpServer.h"
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -25,6 +27,13 @@ public:
     // The file's request waits until releaseStalls() (or 30 seconds).
     void stall(const std::string& serverId, const std::string& path);
     void releaseStalls() { m_server.releaseStalls(); }
+    // The file's request is answered 404 while withheld.
+    void withhold(const std::string& serverId, const std::string& path, bool withheld);
+    // Every manifest and file request must carry a bearer token that the check accepts when
+    // the request arrives; others get 401.
+    void requireToken(std::function<bool(const std::string& token)> accepted);
+    // Each file is answered only after this long, as a slow line would deliver it.
+    void delayFiles(std::chrono::milliseconds delay);
 
     std::string manifestUrl(const std::string& serverId) const;
     std::size_t requestsFor(const std::string& serverId, const std::string& path) const;
@@ -34,13 +43,19 @@ private:
         std::string manifest;
         Files files;
         std::set<std::string> stalled;
+        std::set<std::string> withheld;
     };
 
+    // False, with the 401 answer set, when the request's token is not accepted.
+    bool authorised(const httplib::Request& request, httplib::Response& response) const;
+
     void serveFile(const std::string& serverId, const std::string& path,
-                   httplib::Response& response);
+                   const httplib::Request& request, httplib::Response& response);
 
     mutable std::mutex m_mutex;
     std::map<std::string, Pack> m_packs;
+    std::function<bool(const std::string&)> m_tokenAccepted;
+    std::chrono::milliseconds m_fileDelay{0};
     TestHttpServer m_server; // last, so it stops before the packs go
 };
 

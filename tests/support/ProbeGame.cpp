@@ -46,6 +46,12 @@ public class Main {
         String token = System.getenv("QEL_ACCESS_TOKEN");
         System.out.println("env " + (token == null ? "absent" : "sha256:" + sha256(token)));
         System.out.flush();
+        String signal = System.getProperty("probe.kill");
+        if (signal != null) {
+            String pid = String.valueOf(ProcessHandle.current().pid());
+            new ProcessBuilder("kill", "-" + signal, pid).start().waitFor();
+            Thread.sleep(30000);
+        }
         String release = System.getProperty("probe.release");
         if (release != null) {
             File file = new File(release);

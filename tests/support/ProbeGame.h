@@ -10,7 +10,8 @@ namespace qel::test {
 // "player <-Dprobe.player value>", every argument as "arg <value>" (the value after
 // "--accessToken" and the QEL_ACCESS_TOKEN variable only as SHA-256 digests, so that the token
 // cannot reach the log), then exits with 0. Started with -Dprobe.release=<file> it keeps running
-// until that file exists (30 seconds at most).
+// until that file exists (30 seconds at most); with -Dprobe.kill=<signal> it sends itself that
+// signal instead, as a game that crashes.
 class ProbeGame {
 public:
     ProbeGame() = delete;

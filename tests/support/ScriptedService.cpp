@@ -2,6 +2,8 @@
 
 #include "config/Config.h"
 
+#include <utility>
+
 namespace qel::test {
 
 ScriptedService::ScriptedService()
@@ -22,7 +24,14 @@ ScriptedService::~ScriptedService() {
 void ScriptedService::answer(const std::string& method, const std::string& path, int status,
                              const std::string& body) {
     std::lock_guard lock(m_mutex);
+    m_answering.erase({method, path});
     m_answers[{method, path}] = {status, body};
+}
+
+void ScriptedService::answerEach(const std::string& method, const std::string& path,
+                                 Answering answering) {
+    std::lock_guard lock(m_mutex);
+    m_answering[{method, path}] = std::move(answering);
 }
 
 void ScriptedService::pointConfigHere() const {
@@ -31,6 +40,13 @@ void ScriptedService::pointConfigHere() const {
 
 void ScriptedService::respond(const httplib::Request& request, httplib::Response& response) {
     std::lock_guard lock(m_mutex);
+    if (const auto answering = m_answering.find({request.method, request.path});
+        answering != m_answering.end()) {
+        const auto [status, body] = answering->second();
+        response.status = status;
+        response.set_content(body, "application/json");
+        return;
+    }
     const auto scripted = m_answers.find({request.method, request.path});
     if (scripted == m_answers.end()) {
         response.status = 404;

@@ -3,6 +3,7 @@
 #include "config/Endpoints.h"
 #include "support/TestHttpServer.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,6 +24,10 @@ public:
 
     void answer(const std::string& method, const std::string& path, int status,
                 const std::string& body);
+    // An answer made anew for each request, for one that must change with time (fresh tokens);
+    // it replaces a scripted answer to the same request.
+    using Answering = std::function<std::pair<int, std::string>()>;
+    void answerEach(const std::string& method, const std::string& path, Answering answering);
     // Points the configuration's base URL here again (after a test moved it elsewhere).
     void pointConfigHere() const;
 
@@ -38,6 +43,7 @@ private:
     config::Endpoints m_savedEndpoints;
     std::mutex m_mutex;
     std::map<std::pair<std::string, std::string>, std::pair<int, std::string>> m_answers;
+    std::map<std::pair<std::string, std::string>, Answering> m_answering;
     TestHttpServer m_server; // last, so it stops before the answers go
 };
 
