@@ -1,14 +1,16 @@
 #!/bin/sh
 # Wall time of a full pack install from a loopback server against curl fetching the same files
 # from the same server, each side timed as a whole process, plus the installer's peak memory.
+# The install runs twice: headless (nothing receives its progress) and as the player waits for
+# it, with the launcher's window on its download screen (offscreen) receiving every record.
 #
 # Packs of 1 GiB in 200, 2,000 and 20,000 files, and one 1 GiB file (CASES, default all four).
 # Anchors, run in the same go:
 #   four   four curl processes side by side, a new connection per file (the launcher's pattern)
 #   par4   one curl --parallel --parallel-max 4, reusing its connections
-# Both anchors fetch the manifest too. Each round runs four, par4 and the install in turn
-# (ROUNDS, default 3), with the written files removed and flushed before each run; the ratios
-# compare medians. After the last install of a pack, a second install of the installed pack
+# Both anchors fetch the manifest too. Each round runs four, par4, the headless and the screen
+# install in turn (ROUNDS, default 3), with the written files removed and flushed before each run;
+# the ratios compare medians. After the last install of a pack, a second install of the installed pack
 # (nothing to download) is timed against hashing the installed files with
 # find | xargs -P"$(nproc)" -n50 openssl dgst -sha256.
 #
@@ -24,9 +26,10 @@ rounds="${ROUNDS:-3}"
 cases="${CASES:-200 2000 20000 1}"
 limit="${TIME_LIMIT:-600}"
 keep="${KEEP_PACKS:-0}"
+jobs="${BUILD_JOBS:-$(nproc)}"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target install_bench -j"$(nproc)" >/dev/null
+cmake --build "$build" --target install_bench -j"$jobs" >/dev/null
 bench="$build/bench/install_bench"
 
 mkdir -p "$work/packs"
@@ -99,14 +102,16 @@ fresh() {
 }
 field() { sed -n "s/.*$1=\([0-9]*\).*/\1/p" "$scratch/result"; }
 
+# $1: install (headless) or install-screen.
 run_install() {
     mkdir -p "$scratch/data"
-    bounded env XDG_DATA_HOME="$scratch/data" "$bench" install "$manifest_url" "$scratch/result" \
+    bounded env XDG_DATA_HOME="$scratch/data" "$bench" "$1" "$manifest_url" "$scratch/result" \
         >/dev/null 2>&1 || { echo "install failed: $(cat "$scratch/result" 2>/dev/null)" >&2; exit 1; }
     [ "$(field completed)" = 1 ] || { echo "install failed" >&2; exit 1; }
 }
 
 summary=""
+player=""
 for n in $cases; do
     pack="$work/packs/p$n"
     base="http://127.0.0.1:$port/p$n/files/"
@@ -137,8 +142,11 @@ EOF
     four_runs=""
     par4_runs=""
     install_runs=""
+    screen_runs=""
     growth_max=0
     peak_max=0
+    screen_growth_max=0
+    screen_peak_max=0
     i=1
     while [ "$i" -le "$rounds" ]; do
         fresh "$scratch/curl"
@@ -161,17 +169,28 @@ EOF
 
         fresh "$scratch/curl" "$scratch/data"
         start=$(now)
-        run_install
+        run_install install
         install_s=$(seconds_since "$start")
         growth=$(($(field rss_peak_kib) - $(field rss_before_kib)))
         [ "$growth" -gt "$growth_max" ] && growth_max=$growth
         [ "$(field rss_peak_kib)" -gt "$peak_max" ] && peak_max=$(field rss_peak_kib)
+        peak=$(field rss_peak_kib)
+
+        fresh "$scratch/data"
+        start=$(now)
+        run_install install-screen
+        screen_s=$(seconds_since "$start")
+        screen_growth=$(($(field rss_peak_kib) - $(field rss_before_kib)))
+        [ "$screen_growth" -gt "$screen_growth_max" ] && screen_growth_max=$screen_growth
+        [ "$(field rss_peak_kib)" -gt "$screen_peak_max" ] && screen_peak_max=$(field rss_peak_kib)
 
         four_runs="$four_runs $four_s"
         par4_runs="$par4_runs $par4_s"
         install_runs="$install_runs $install_s"
+        screen_runs="$screen_runs $screen_s"
         echo "$n files, round $i: four curl $four_s s, curl --parallel $par4_s s," \
-            "install $install_s s, peak RSS $(field rss_peak_kib) KiB (+$growth)"
+            "install $install_s s, peak RSS $peak KiB (+$growth)," \
+            "with the screen $screen_s s, peak RSS $(field rss_peak_kib) KiB (+$screen_growth)"
         i=$((i + 1))
     done
 
@@ -182,7 +201,7 @@ EOF
         bounded xargs -0 -P"$(nproc)" -n50 openssl dgst -sha256 >/dev/null)
     hash_s=$(seconds_since "$start")
     start=$(now)
-    run_install
+    run_install install
     recheck_s=$(seconds_since "$start")
     echo "$n files, re-check: openssl -P$(nproc) $hash_s s, second install $recheck_s s"
     fresh "$scratch/data"
@@ -194,6 +213,13 @@ EOF
             n, four, par4, l, l / four, l / par4, h, r, r / h, p / 1024, g / 1024
     }')
 "
+    player="$player$(awk -v n="$n" -v four="$(median "$four_runs")" \
+        -v par4="$(median "$par4_runs")" -v l="$(median "$install_runs")" \
+        -v s="$(median "$screen_runs")" -v g="$screen_growth_max" -v p="$screen_peak_max" 'BEGIN {
+        printf "%6d  %7.3f  %7.3f  %7.3f  %7.3f  %6.2f  %6.2f  %6.2f  %7.1f  %6.1f\n",
+            n, four, par4, l, s, s / l, s / four, s / par4, p / 1024, g / 1024
+    }')
+"
 done
 
 echo
@@ -202,3 +228,9 @@ echo " files    four     par4  install  ÷four   ÷par4   openssl  recheck  ÷ha
 printf '%s' "$summary"
 echo "targets: ÷four <= 1.10 (200, 2000 files, one file), <= 1.25 (20000); ÷hash <= 1.5;"
 echo "         peak RSS growth < 64 MiB at 20000 files"
+echo
+echo "As the player waits: the download screen attached (offscreen), same runs, medians of $rounds"
+echo " files     four     par4 headless   screen   ÷head   ÷four   ÷par4  peakMiB    +MiB"
+printf '%s' "$player"
+echo "targets: ÷head <= 1.10 (2000, 20000 files); ÷four <= 1.10 (200 files, one file),"
+echo "         <= 1.30 (2000), <= 1.60 (20000); peak RSS growth < 64 MiB at 20000 files"

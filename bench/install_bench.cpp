@@ -9,11 +9,17 @@
 //       Installs that pack with PackInstaller into the data directory that XDG_DATA_HOME names,
 //       logging as the launcher does, then writes whether it completed and the process's memory
 //       before the install and at its peak to <result-file>.
+//   install_bench install-screen <manifest-url> <result-file>
+//       The same as the player sees it: the launcher's main window is shown (offscreen) on its
+//       download screen, which gets every progress record as the controller passes it on.
 
 #include "app/Logging.h"
 #include "core/PackInstaller.h"
 #include "platform/Paths.h"
+#include "ui/DownloadScreen.h"
+#include "ui/MainWindow.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QTimer>
 #include <algorithm>
@@ -96,12 +102,39 @@ int serve(const std::string& dir, const std::string& portFile) {
     return 0;
 }
 
-int install(int argc, char** argv, const std::string& manifestUrl, const std::string& resultFile) {
-    QCoreApplication app(argc, argv);
+// The window of a play request at the moment the install starts, its download screen fed as
+// the controller feeds it.
+std::unique_ptr<qel::ui::MainWindow> showDownloadScreen(qel::core::PackInstaller& installer) {
+    auto window = std::make_unique<qel::ui::MainWindow>();
+    qel::ui::DownloadScreen* screen = window->downloadScreen();
+    screen->reset();
+    screen->showSpinner(QStringLiteral("Проверка доступа..."));
+    window->showScreen(qel::ui::MainWindow::Download);
+    window->show();
+    screen->showSpinner(QStringLiteral("Проверка обновлений..."));
+    QObject::connect(&installer, &qel::core::PackInstaller::progressUpdated, window.get(),
+                     [screen](const qel::network::DownloadProgress& progress) {
+                         screen->updateProgress(progress);
+                         screen->setStatus(QStringLiteral("Загрузка файлов..."));
+                     });
+    return window;
+}
+
+int install(int argc, char** argv, const std::string& manifestUrl, const std::string& resultFile,
+            bool withScreen) {
+    if (withScreen) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    const std::unique_ptr<QCoreApplication> application =
+        withScreen ? std::make_unique<QApplication>(argc, argv)
+                   : std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication& app = *application;
     qel::platform::Paths::init();
     qel::app::Logging::setup(qel::platform::Paths::currentLogFile());
 
     qel::core::PackInstaller installer;
+    const std::unique_ptr<qel::ui::MainWindow> window =
+        withScreen ? showDownloadScreen(installer) : nullptr;
     long rssBefore = 0;
     const auto finish = [&](bool completed) {
         std::ofstream(resultFile) << "completed=" << (completed ? 1 : 0)
@@ -133,10 +166,10 @@ int main(int argc, char** argv) {
     if (mode == "serve" && argc == 4) {
         return serve(argv[2], argv[3]);
     }
-    if (mode == "install" && argc == 4) {
-        return install(argc, argv, argv[2], argv[3]);
+    if ((mode == "install" || mode == "install-screen") && argc == 4) {
+        return install(argc, argv, argv[2], argv[3], mode == "install-screen");
     }
     std::cerr << "usage: install_bench serve <dir> <port-file> | "
-                 "install <manifest-url> <result-file>\n";
+                 "install[-screen] <manifest-url> <result-file>\n";
     return 2;
 }

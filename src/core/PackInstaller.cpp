@@ -8,7 +8,10 @@
 #include <QByteArray>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <spdlog/spdlog.h>
 #include <stdexcept>
 #include <system_error>
@@ -45,6 +48,9 @@ struct FileList {
     std::vector<fs::path> files; // relative to the walked folder, sorted
     std::error_code error;       // set when the walk stopped early
     fs::path failedEntry;        // relative path of the entry at hand then, if any
+    // Relative folders that hold, at any depth, something besides folders and listed files, or
+    // an empty folder: moving one of them whole would bring more than its listed files.
+    std::set<fs::path> mixedFolders;
 };
 
 // Which entries a walk lists: regular files, a link counting as what it points to (the staged
@@ -58,9 +64,30 @@ bool isListed(const fs::directory_entry& entry, Listed listed, std::error_code& 
     return !fs::is_directory(entry.symlink_status(error));
 }
 
+// Marks the folders that hold something a whole move must not bring along, and their ancestors.
+std::set<fs::path> mixedFolders(const std::set<fs::path>& folders,
+                                const std::set<fs::path>& nonEmpty, std::set<fs::path> mixed) {
+    for (const fs::path& folder : folders) {
+        if (!nonEmpty.contains(folder)) {
+            mixed.insert(folder);
+        }
+    }
+    std::set<fs::path> withAncestors;
+    for (fs::path folder : mixed) {
+        for (; !folder.empty() && withAncestors.insert(folder).second;
+             folder = folder.parent_path()) {
+        }
+    }
+    return withAncestors;
+}
+
 // The wanted entries below root; a missing root is an empty list.
 FileList listFiles(const fs::path& root, Listed listed) {
     FileList list;
+    std::set<fs::path> folders;
+    std::set<fs::path> nonEmpty;
+    std::set<fs::path> mixed;
+    fs::path lastFolder;
     std::error_code error;
     for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
          it.increment(error)) {
@@ -71,14 +98,25 @@ FileList listFiles(const fs::path& root, Listed listed) {
             list.failedEntry = it->path().lexically_relative(root);
             break;
         }
+        const fs::path relative = it->path().lexically_relative(root);
+        // Entries come folder by folder, so most of them repeat the previous one's folder.
+        if (nonEmpty.empty() || relative.parent_path().native() != lastFolder.native()) {
+            lastFolder = relative.parent_path();
+            nonEmpty.insert(lastFolder);
+        }
         if (wanted) {
-            list.files.push_back(it->path().lexically_relative(root));
+            list.files.push_back(relative);
+        } else if (it->is_directory(typeError) && !it->is_symlink(typeError)) {
+            folders.insert(relative);
+        } else {
+            mixed.insert(relative.parent_path());
         }
     }
     if (error && error != std::errc::no_such_file_or_directory) {
         list.error = error;
     }
     std::sort(list.files.begin(), list.files.end());
+    list.mixedFolders = mixedFolders(folders, nonEmpty, std::move(mixed));
     return list;
 }
 
@@ -195,6 +233,34 @@ std::error_code backUp(const fs::path& target, const fs::path& backupPath, Known
     }
     fs::rename(target, backupPath, error);
     return error;
+}
+
+// Moves the outermost folder above `relative` whose target does not exist yet into place in one
+// rename, unless it holds more than the staged files; returns that folder. Nothing stands at the
+// target, so nothing is backed up, and a folder that cannot move is left to the file by file
+// moves, which meet whatever stopped it.
+std::optional<fs::path> moveFreshFolder(const fs::path& relative, const fs::path& instanceDir,
+                                        const fs::path& stagingDir, const FileList& staged,
+                                        const KnownFolders& known, std::set<fs::path>& tried) {
+    fs::path folder;
+    for (const fs::path& part : relative.parent_path()) {
+        folder /= part;
+        const fs::path target = instanceDir / folder;
+        if (staged.mixedFolders.contains(folder) || known.contains(target.native()) ||
+            !tried.insert(folder).second) {
+            continue;
+        }
+        if (::renameat2(AT_FDCWD, (stagingDir / folder).c_str(), AT_FDCWD, target.c_str(),
+                        RENAME_NOREPLACE) == 0) {
+            return folder;
+        }
+    }
+    return std::nullopt;
+}
+
+bool isWithin(const fs::path& relative, const fs::path& folder) {
+    return std::mismatch(folder.begin(), folder.end(), relative.begin(), relative.end()).first ==
+           folder.end();
 }
 
 bool applyStagedFile(const fs::path& relative, const fs::path& instanceDir,
@@ -360,10 +426,19 @@ bool PackInstaller::applyStaging(const std::string& serverId) {
         return false;
     }
     KnownFolders known;
-    for (const fs::path& relative : staged.files) {
-        if (!applyStagedFile(relative, instanceDir, stagingDir, backupDir, known)) {
+    std::set<fs::path> tried;
+    for (auto it = staged.files.begin(); it != staged.files.end();) {
+        // The files below a folder are next to each other in the sorted list.
+        if (const auto folder =
+                moveFreshFolder(*it, instanceDir, stagingDir, staged, known, tried)) {
+            it = std::find_if_not(it, staged.files.end(),
+                                  [&](const fs::path& file) { return isWithin(file, *folder); });
+            continue;
+        }
+        if (!applyStagedFile(*it, instanceDir, stagingDir, backupDir, known)) {
             return false;
         }
+        ++it;
     }
     fs::remove_all(stagingDir, ignored);
     spdlog::info("Staging applied for {}", serverId);

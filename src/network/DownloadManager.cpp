@@ -103,6 +103,7 @@ void DownloadManager::cancel() {
     m_threads.clear();
     m_workers.clear();
     m_reportedBytes.clear();
+    m_workerIds.clear();
     m_running = false;
 }
 
@@ -131,22 +132,30 @@ void DownloadManager::startNextBatch() {
         thread->setStackSize(kWorkerStackBytes);
         auto* worker = new DownloadWorker(std::move(task));
         worker->moveToThread(thread);
+        const uint64_t workerId = m_nextWorkerId++;
         connect(thread, &QThread::started, worker, &DownloadWorker::run);
-        connect(worker, &DownloadWorker::progress, this, &DownloadManager::onWorkerProgress);
-        connect(worker, &DownloadWorker::finished, this, &DownloadManager::onWorkerFinished);
+        connect(worker, &DownloadWorker::progress, this,
+                [this, workerId](int64_t downloaded, int64_t total) {
+                    onWorkerProgress(workerId, downloaded, total);
+                });
+        connect(worker, &DownloadWorker::finished, this,
+                [this, workerId](bool success, const QString& error) {
+                    onWorkerFinished(workerId, success, error);
+                });
         connect(worker, &DownloadWorker::finished, thread, &QThread::quit);
         connect(thread, &QThread::finished, worker, &QObject::deleteLater);
         connect(thread, &QThread::finished, thread, &QObject::deleteLater);
         m_threads.push_back(thread);
         m_workers.push_back(worker);
         m_reportedBytes.push_back(0);
+        m_workerIds.push_back(workerId);
         thread->start();
     }
 }
 
-void DownloadManager::onWorkerProgress(int64_t downloaded, int64_t total) {
+void DownloadManager::onWorkerProgress(uint64_t workerId, int64_t downloaded, int64_t total) {
     QMutexLocker lock(&m_mutex);
-    const auto index = indexOfSender();
+    const auto index = indexOfWorker(workerId);
     if (!index) {
         return;
     }
@@ -160,9 +169,9 @@ void DownloadManager::onWorkerProgress(int64_t downloaded, int64_t total) {
     Q_EMIT progressUpdated(m_progress);
 }
 
-void DownloadManager::onWorkerFinished(bool success, const QString& error) {
+void DownloadManager::onWorkerFinished(uint64_t workerId, bool success, const QString& error) {
     QMutexLocker lock(&m_mutex);
-    const auto index = indexOfSender();
+    const auto index = indexOfWorker(workerId);
     if (!index) {
         return;
     }
@@ -176,6 +185,7 @@ void DownloadManager::onWorkerFinished(bool success, const QString& error) {
     m_workers.erase(m_workers.begin() + offset);
     m_threads.erase(m_threads.begin() + offset);
     m_reportedBytes.erase(m_reportedBytes.begin() + offset);
+    m_workerIds.erase(m_workerIds.begin() + offset);
     const unsigned cancelsBefore = m_cancels;
     Q_EMIT progressUpdated(m_progress);
     // A receiver that cancelled has ended this batch; whatever runs now belongs to another.
@@ -186,13 +196,12 @@ void DownloadManager::onWorkerFinished(bool success, const QString& error) {
     endBatchIfIdle();
 }
 
-std::optional<std::size_t> DownloadManager::indexOfSender() const {
-    const QObject* origin = sender();
-    const auto it = std::find(m_workers.begin(), m_workers.end(), origin);
-    if (it == m_workers.end()) {
+std::optional<std::size_t> DownloadManager::indexOfWorker(uint64_t workerId) const {
+    const auto it = std::find(m_workerIds.begin(), m_workerIds.end(), workerId);
+    if (it == m_workerIds.end()) {
         return std::nullopt;
     }
-    return static_cast<std::size_t>(it - m_workers.begin());
+    return static_cast<std::size_t>(it - m_workerIds.begin());
 }
 
 void DownloadManager::endBatchIfIdle() {

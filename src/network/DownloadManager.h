@@ -49,13 +49,14 @@ Q_SIGNALS:
     void allCompleted(bool allSucceeded);
 
 private Q_SLOTS:
-    void onWorkerProgress(int64_t downloaded, int64_t total);
-    void onWorkerFinished(bool success, const QString& error);
+    // workerId names the reporting worker; the connections of startNextBatch bind it.
+    void onWorkerProgress(uint64_t workerId, int64_t downloaded, int64_t total);
+    void onWorkerFinished(uint64_t workerId, bool success, const QString& error);
 
 private:
     void startNextBatch();
     // Both expect m_mutex to be held.
-    std::optional<std::size_t> indexOfSender() const;
+    std::optional<std::size_t> indexOfWorker(uint64_t workerId) const;
     void endBatchIfIdle();
 
     int m_maxConcurrent = 4;
@@ -65,6 +66,10 @@ private:
     std::vector<DownloadWorker*> m_workers;
     // Bytes of each running worker's latest report; index i belongs to m_workers index i.
     std::vector<int64_t> m_reportedBytes;
+    // Never reused, so that a report still on its way from a released worker matches none of
+    // the running ones; index i belongs to m_workers index i.
+    std::vector<uint64_t> m_workerIds;
+    uint64_t m_nextWorkerId = 0;
     DownloadProgress m_progress;
     std::vector<std::string> m_errors;
     std::atomic<bool> m_running{false};

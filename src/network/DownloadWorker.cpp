@@ -33,12 +33,22 @@ void DownloadWorker::run() {
             digest.update(data, size);
         };
     }
+    // The transfer calls back far more often than the counts change; a repeat tells no one
+    // anything.
+    int64_t lastDownloaded = -1;
+    int64_t lastTotal = -1;
+    const auto reportChange = [&](int64_t downloaded, int64_t total) {
+        if (downloaded == lastDownloaded && total == lastTotal) {
+            return;
+        }
+        lastDownloaded = downloaded;
+        lastTotal = total;
+        Q_EMIT progress(downloaded, total);
+    };
     // A file that grows past the size its task lists (when above 0) is not the listed file.
     const auto listedSize = m_task.size > 0 ? std::optional(m_task.size) : std::nullopt;
-    const HttpResponse response = http.downloadFile(
-        m_task.url, m_task.destPath,
-        [this](int64_t downloaded, int64_t total) { Q_EMIT progress(downloaded, total); },
-        &m_aborted, hashWritten, listedSize);
+    const HttpResponse response = http.downloadFile(m_task.url, m_task.destPath, reportChange,
+                                                    &m_aborted, hashWritten, listedSize);
     const std::string actual = m_task.sha256.empty() ? std::string() : digest.finish();
     // The destination may already belong to a later batch.
     if (m_aborted) {

@@ -19,6 +19,8 @@ const char* const kBlueStatusStyle = "color: #26A4EF;";
 const char* const kSpeedPendingText = "Скорость: расчёт...";
 const char* const kNoFilesText = "0/0 файлов";
 constexpr qint64 kSpeedWindowMs = 500;
+// One frame at 60 Hz: the most often the progress view changes.
+constexpr qint64 kFrameMs = 16;
 
 // A share in whole percent, truncated; bounded so that an overshooting count still fits.
 int percent(double done, double total) {
@@ -38,6 +40,8 @@ DownloadScreen::DownloadScreen(QWidget* parent)
     : QWidget(parent) {
     m_lastBytes = 0;
     setupUi();
+    m_frameTimer.setSingleShot(true);
+    connect(&m_frameTimer, &QTimer::timeout, this, &DownloadScreen::showPendingProgress);
 }
 
 void DownloadScreen::setupUi() {
@@ -122,6 +126,7 @@ void DownloadScreen::setupUi() {
 }
 
 void DownloadScreen::reset() {
+    showPendingProgress();
     m_overallBar->setValue(0);
     m_fileBar->setValue(0);
     m_statusLabel->setText(QString::fromUtf8(kPreparingText));
@@ -159,6 +164,27 @@ void DownloadScreen::updateProgress(const qel::network::DownloadProgress& progre
     if (m_progressPanel->isHidden()) {
         showProgress();
     }
+    m_pendingProgress = progress;
+    m_progressPending = true;
+    if (m_frameTimer.isActive()) {
+        return;
+    }
+    const qint64 sinceFrame = m_frameClock.isValid() ? m_frameClock.elapsed() : kFrameMs;
+    if (sinceFrame < kFrameMs) {
+        m_frameTimer.start(static_cast<int>(kFrameMs - sinceFrame));
+        return;
+    }
+    showPendingProgress();
+}
+
+void DownloadScreen::showPendingProgress() {
+    m_frameTimer.stop();
+    if (!m_progressPending) {
+        return;
+    }
+    m_progressPending = false;
+    m_frameClock.start();
+    const qel::network::DownloadProgress& progress = m_pendingProgress;
     m_filesLabel->setText(QStringLiteral("%1/%2 файлов (%3 ошибок)")
                               .arg(progress.completedFiles)
                               .arg(progress.totalFiles)
@@ -186,6 +212,7 @@ void DownloadScreen::updateSpeed(int64_t downloadedBytes) {
 }
 
 void DownloadScreen::setFinished(bool success, const QString& message) {
+    showPendingProgress();
     showProgress();
     if (success) {
         m_statusLabel->setText(QStringLiteral("Готово к игре!"));

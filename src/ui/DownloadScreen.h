@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 #include <cstdint>
 
@@ -34,6 +35,8 @@ Q_SIGNALS:
 
 private:
     void setupUi();
+    // Shows the newest record that updateProgress has kept back, if any.
+    void showPendingProgress();
     void updateSpeed(int64_t downloadedBytes);
 
     QWidget* m_progressPanel = nullptr;
@@ -51,6 +54,11 @@ private:
     int64_t m_lastBytes = 0;
     // The outcome text of setFinished, under the headline.
     QLabel* m_messageLabel = nullptr;
+    // Records come far faster than frames; the newest one waits for the next frame.
+    qel::network::DownloadProgress m_pendingProgress;
+    bool m_progressPending = false;
+    QElapsedTimer m_frameClock;
+    QTimer m_frameTimer;
 };
 
 } // namespace qel::ui

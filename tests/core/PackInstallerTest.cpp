@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace qel;
 using core::PackInstaller;
@@ -72,6 +73,12 @@ struct PublishedPack {
         return it == served.end() ? std::nullopt : std::optional(it->second);
     }
 };
+
+// Identity of the folder at a path; a folder moved whole keeps it.
+ino_t inodeAt(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
 
 models::PackManifest asManifest(const std::string& json) {
     return nlohmann::json::parse(json).get<models::PackManifest>();
@@ -372,13 +379,15 @@ TEST_F(PackInstallerTest, ApplyFailingOnALaterFileRestoresEveryReplacedFile) {
     const std::string manifestBefore = localManifest();
     writeInstanceFile("z", "a file where the new pack needs a folder");
 
-    publish({{"a/1.txt", "ONE"}, {"mods/a.jar", "NEW"}, {"z/b.txt", "b"}});
+    publish({{"a/1.txt", "ONE"}, {"mods/a.jar", "NEW"}, {"new/n.txt", "n"}, {"z/b.txt", "b"}});
     QSignalSpy failed(&installer, &PackInstaller::installFailed);
     EXPECT_FALSE(installAndWait(installer, serverEntry()));
     ASSERT_EQ(failed.size(), 1);
     EXPECT_EQ(failed[0][1].toString(), "Failed to apply update (rolled back)");
     EXPECT_EQ(test::readFile(instance() / "a/1.txt"), "one");
     EXPECT_EQ(test::readFile(instance() / "mods/a.jar"), "old");
+    // What the apply added where nothing stood stays, as the rollback replaces only.
+    EXPECT_EQ(test::readFile(instance() / "new/n.txt"), "n");
     EXPECT_EQ(test::readFile(instance() / "z"), "a file where the new pack needs a folder");
     EXPECT_FALSE(fs::exists(backup()));
     EXPECT_EQ(localManifest(), manifestBefore);
@@ -390,6 +399,83 @@ TEST_F(PackInstallerTest, ApplyFailingOnALaterFileRestoresEveryReplacedFile) {
     ASSERT_TRUE(installAndWait(installer, serverEntry()));
     EXPECT_EQ(test::readFile(instance() / "z/b.txt"), "b");
     EXPECT_EQ(test::readFile(instance() / "mods/a.jar"), "NEW");
+}
+
+TEST_F(PackInstallerTest, FoldersNewToTheInstanceMoveIntoPlaceWhole) {
+    struct Case {
+        std::string name;
+        FileMap installedBefore; // empty: a fresh install
+        FileMap pack;
+        std::vector<std::string> movedWhole; // staged folders that become the instance's
+        std::vector<std::string> movedFileByFile;
+        // Into the staging folder once every download has arrived.
+        std::function<void(const fs::path&)> plant;
+        std::vector<std::string> absentAfterwards;
+    };
+    const std::vector<Case> cases = {
+        {"a fresh install",
+         {},
+         {{"mods/a.jar", "a"}, {"mods/sub/b.jar", "b"}, {"config/c.toml", "c"}, {"top.txt", "t"}},
+         {"mods", "config"},
+         {},
+         nullptr,
+         {}},
+        {"new folders in an update",
+         {{"mods/a.jar", "old"}},
+         {{"mods/a.jar", "new"}, {"mods/extra/x.jar", "x"}, {"shaders/s.zip", "s"}},
+         {"mods/extra", "shaders"},
+         {"mods"},
+         nullptr,
+         {}},
+        {"a staged folder that holds more than its files",
+         {},
+         {{"mods/a.jar", "a"}, {"mods/deep/b.jar", "b"}},
+         {"mods/deep"},
+         {"mods"},
+         [](const fs::path& staged) { fs::create_directories(staged / "mods/empty"); },
+         {"mods/empty"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackInstaller installer;
+        if (!c.installedBefore.empty()) {
+            publish(c.installedBefore);
+            ASSERT_TRUE(installAndWait(installer, serverEntry()));
+        }
+        publish(c.pack);
+        std::map<std::string, ino_t> stagedFolders;
+        QObject context;
+        QObject::connect(&installer, &PackInstaller::progressUpdated, &context,
+                         [&](const network::DownloadProgress& progress) {
+                             if (progress.completedFiles < progress.totalFiles) {
+                                 return;
+                             }
+                             if (c.plant) {
+                                 c.plant(staging());
+                             }
+                             for (const auto& list : {c.movedWhole, c.movedFileByFile}) {
+                                 for (const std::string& folder : list) {
+                                     stagedFolders[folder] = inodeAt(staging() / folder);
+                                 }
+                             }
+                         });
+        ASSERT_TRUE(installAndWait(installer, serverEntry()));
+
+        for (const auto& [path, content] : c.pack) {
+            EXPECT_EQ(test::readFile(instance() / path), content) << path;
+        }
+        for (const std::string& folder : c.movedWhole) {
+            EXPECT_EQ(inodeAt(instance() / folder), stagedFolders[folder]) << folder;
+        }
+        for (const std::string& folder : c.movedFileByFile) {
+            EXPECT_NE(inodeAt(instance() / folder), stagedFolders[folder]) << folder;
+        }
+        for (const std::string& path : c.absentAfterwards) {
+            EXPECT_FALSE(fs::exists(instance() / path)) << path;
+        }
+        EXPECT_FALSE(fs::exists(staging()));
+        fs::remove_all(instance());
+    }
 }
 
 TEST_F(PackInstallerTest, RepairWithoutLocalManifestFailsBeforeReturning) {

@@ -389,6 +389,34 @@ TEST_F(DownloadManagerTest, AbortedWorkerTouchesNothingAndReportsNothing) {
     EXPECT_EQ(test::readFile(dest), "earlier content");
 }
 
+TEST_F(DownloadManagerTest, WorkerPassesOnOnlyReportsThatDiffer) {
+    constexpr std::size_t kPiece = 1000;
+    constexpr std::size_t kPieces = 8;
+    server.reply("GET", "/whole", 200, std::string(kPiece * kPieces, 'w'),
+                 "application/octet-stream");
+    // Pauses between the pieces, in which the transfer keeps calling back with the same counts.
+    server.on("GET", "/paused", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(kPiece * kPieces, "application/octet-stream",
+                                      [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                          const std::string piece(kPiece, 'p');
+                                          return server.stall(std::chrono::milliseconds(30)) &&
+                                                 sink.write(piece.data(), piece.size());
+                                      });
+    });
+    for (const std::string path : {"/whole", "/paused"}) {
+        SCOPED_TRACE(path);
+        const auto dest = dir.path() / ("reports" + path);
+        network::DownloadWorker worker({server.url(path), dest.string(), {}, 0, {}});
+        QSignalSpy progress(&worker, &network::DownloadWorker::progress);
+        worker.run();
+        ASSERT_FALSE(progress.isEmpty());
+        for (qsizetype i = 1; i < progress.size(); ++i) {
+            EXPECT_NE(progress[i], progress[i - 1]) << "report " << i;
+        }
+        EXPECT_EQ(progress.back()[0].toLongLong(), static_cast<qint64>(kPiece * kPieces));
+    }
+}
+
 // Worker threads run on a small stack; a TLS handshake with its certificate check is the
 // deepest thing a worker does.
 TEST_F(DownloadManagerTest, AWorkerThreadHasStackEnoughForATlsHandshake) {

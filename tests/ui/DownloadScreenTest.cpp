@@ -4,10 +4,13 @@
 #include "ui/WidgetLookup.h"
 
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
+#include <functional>
 #include <gtest/gtest.h>
 
 using qel::network::DownloadProgress;
@@ -20,6 +23,8 @@ namespace {
 const QString kPreparing = QStringLiteral("Подготовка...");
 const QString kSpeedPending = QStringLiteral("Скорость: расчёт...");
 constexpr int64_t kMiB = 1048576;
+// Long enough for the frame that shows the newest record.
+constexpr int kFrameWaitMs = 50;
 
 DownloadProgress record(int completed, int total, int64_t fileBytes = 0, int64_t fileTotal = 0,
                         int64_t downloaded = 0, int failed = 0) {
@@ -38,6 +43,22 @@ double speedOf(const QString& text) {
         QRegularExpression(R"(^Скорость: (\d+\.\d\d) МБ/с$)").match(text);
     return match.hasMatch() ? match.captured(1).toDouble() : -1.0;
 }
+
+// Counts the paint events that a widget receives.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            ++paints;
+        }
+        return false;
+    }
+};
 
 class DownloadScreenTest : public ::testing::Test {
 protected:
@@ -113,6 +134,8 @@ TEST_F(DownloadScreenTest, RecordsSetCountsAndTruncatedPercentages) {
     };
     for (const Case& c : cases) {
         m_screen.updateProgress(c.progress);
+        EXPECT_TRUE(progressView()) << c.name;
+        QTest::qWait(kFrameWaitMs);
 
         EXPECT_TRUE(progressView()) << c.name;
         EXPECT_EQ(m_files->text(), c.files) << c.name;
@@ -247,4 +270,51 @@ TEST_F(DownloadScreenTest, RecordAfterTheEndLeavesHeadlineAndButtons) {
     EXPECT_TRUE(m_message->isVisible());
     EXPECT_FALSE(m_cancel->isVisible());
     EXPECT_TRUE(m_back->isVisible());
+}
+
+TEST_F(DownloadScreenTest, ABurstOfRecordsIsShownOncePerFrameEndingOnTheLast) {
+    struct Case {
+        const char* name;
+        std::function<void()> after;
+        QString files;
+        int overall;
+        int file;
+    };
+    const QString lastFiles = QStringLiteral("9999/10000 файлов (1 ошибок)");
+    const std::vector<Case> cases = {
+        {"the event loop runs", [] { QTest::qWait(kFrameWaitMs); }, lastFiles, 99, 99},
+        {"the end comes at once",
+         [this] { m_screen.setFinished(false, "Установка не удалась: disk full"); }, lastFiles, 99,
+         99},
+        {"a reset comes at once",
+         [this] {
+             m_screen.reset();
+             QTest::qWait(kFrameWaitMs);
+         },
+         "0/0 файлов", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_screen.reset();
+        QTest::qWait(kFrameWaitMs);
+        PaintCounter filePaints(m_file);
+        QElapsedTimer burst;
+        burst.start();
+        // The file bar's value changes with every record, the overall bar's every hundredth.
+        for (int i = 0; i < 10000; ++i) {
+            m_screen.updateProgress(record(i, 10000, i % 100, 100, i * 1000, i == 9999 ? 1 : 0));
+            if (i % 100 == 99) {
+                QCoreApplication::processEvents();
+                QThread::msleep(2);
+            }
+        }
+        c.after();
+        const qint64 frames = burst.elapsed() / 16 + 1;
+
+        EXPECT_LE(filePaints.paints, frames + 2) << "over " << burst.elapsed() << " ms";
+        EXPECT_LE(filePaints.paints, 60);
+        EXPECT_EQ(m_files->text(), c.files);
+        EXPECT_EQ(m_overall->value(), c.overall);
+        EXPECT_EQ(m_file->value(), c.file);
+    }
 }
