@@ -354,8 +354,9 @@ TEST_F(JavaDownloadTest, FullDiskFailsTheUnpackingAndRemovesTheInstall) {
     const std::string padded = kJavaScript + std::string(1 << 20, '#') + "\n";
     TestArchive archive(TestArchive::Format::TarGz);
     archive.directory("jdk/").directory("jdk/bin/").file(kBinaryPath, padded);
-    const auto distribution = row("full-disk", archive.bytes());
-    ASSERT_LT(archive.bytes().size(), kFileSizeLimit);
+    const std::string bytes = archive.bytes();
+    const auto distribution = row("full-disk", bytes);
+    ASSERT_LT(bytes.size(), kFileSizeLimit);
 
     const int failures = test::runInChild([&] {
         std::signal(SIGXFSZ, SIG_IGN);
@@ -373,7 +374,7 @@ TEST_F(JavaDownloadTest, FullDiskFailsTheUnpackingAndRemovesTheInstall) {
     EXPECT_EQ(failures, 0) << "1: reported as unpacked, 2: no write error logged, "
                               "4: logged as installed, 8: no limit";
     EXPECT_FALSE(fs::exists(installDir("full-disk")));
-    EXPECT_TRUE(test::readFile(cachedArchive(distribution)) == archive.bytes());
+    EXPECT_TRUE(test::readFile(cachedArchive(distribution)) == bytes);
     EXPECT_FALSE(m_manager.findLocalJava(kVersion));
 }
 

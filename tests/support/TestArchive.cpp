@@ -20,6 +20,13 @@ void check(archive* writer, int result) {
     }
 }
 
+// The gzip header would carry the clock's second, so two builds of one archive a second apart
+// differ; tests compare an archive with what was stored or digested from an earlier build.
+void addTimelessGzip(archive* writer) {
+    check(writer, archive_write_add_filter_gzip(writer));
+    check(writer, archive_write_set_filter_option(writer, "gzip", "timestamp", nullptr));
+}
+
 std::uint32_t crc32Of(const std::string& data) {
     std::uint32_t crc = 0xFFFFFFFFu;
     for (const unsigned char byte : data) {
@@ -156,7 +163,7 @@ std::string TestArchive::gzipped(const std::string& data, std::size_t times) {
                                                                    archive_write_free);
     archive* handle = writer.get();
     check(handle, archive_write_set_format_raw(handle));
-    check(handle, archive_write_add_filter_gzip(handle));
+    addTimelessGzip(handle);
     check(handle, archive_write_set_bytes_in_last_block(handle, 1));
     check(handle, archive_write_open(handle, &output, nullptr, appendToString, nullptr));
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
@@ -179,7 +186,7 @@ std::string TestArchive::tarGzBytes() const {
                                                                    archive_write_free);
     archive* handle = writer.get();
     check(handle, archive_write_set_format_pax(handle));
-    check(handle, archive_write_add_filter_gzip(handle));
+    addTimelessGzip(handle);
     check(handle, archive_write_set_bytes_in_last_block(handle, 1));
     check(handle, archive_write_open(handle, &output, nullptr, appendToString, nullptr));
 

@@ -26,6 +26,7 @@ public:
     TestArchive& node(const std::string& path, unsigned fileType, unsigned major = 0,
                       unsigned minor = 0);
 
+    // The same entries give the same bytes at any time, so a test may build them again.
     std::string bytes() const;
 
     // A gzip stream of the data repeated the given number of times, built piece by piece, so a
