@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "core/FileVerifier.h"
+#include "core/LogEscape.h"
 #include "core/RuntimeArchiveExtractor.h"
 #include "platform/Paths.h"
 #include "platform/PlatformNames.h"
@@ -58,12 +59,12 @@ bool isDirectoryQuietly(const fs::path& path) {
 bool isDownloadable(const models::JavaDistribution& distribution) {
     if (!platform::Paths::isValidInstanceId(distribution.id)) {
         spdlog::error("Refusing Java distribution \"{}\": its id is not a plain folder name",
-                      distribution.id);
+                      logEscaped(distribution.id));
         return false;
     }
     if (distribution.sha256.empty()) {
         spdlog::error("Refusing Java distribution {}: no SHA-256 digest configured",
-                      distribution.id);
+                      logEscaped(distribution.id));
         return false;
     }
     return true;
@@ -157,14 +158,14 @@ fs::path JavaManager::ensureJava(int version) {
     const fs::path executable = javaExecutableOf(*distribution);
     if (!existsQuietly(executable)) {
         spdlog::error("Java binary not found at expected path after extraction: {}",
-                      executable.string());
+                      logEscaped(executable.string()));
         return {};
     }
     std::error_code ignored;
     fs::permissions(executable,
                     fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                     fs::perm_options::add, ignored);
-    spdlog::info("Java {} ready at {}", version, executable.string());
+    spdlog::info("Java {} ready at {}", version, logEscaped(executable.string()));
     return executable;
 }
 
@@ -188,7 +189,7 @@ std::optional<fs::path> JavaManager::findLocalJava(int version) const {
     if (!existsQuietly(executable)) {
         return std::nullopt;
     }
-    spdlog::info("Found local Java {}: {}", version, executable.string());
+    spdlog::info("Found local Java {}: {}", version, logEscaped(executable.string()));
     return executable;
 }
 
@@ -232,13 +233,14 @@ bool JavaManager::downloadJava(const models::JavaDistribution& distribution) {
     }
     const fs::path archivePath = cachedArchiveOf(distribution);
     const fs::path installDir = installDirOf(distribution);
-    spdlog::info("Downloading Java: {} -> {}", distribution.url, archivePath.string());
+    spdlog::info("Downloading Java: {} -> {}", logEscaped(distribution.url),
+                 logEscaped(archivePath.string()));
     const auto response = m_http.downloadFile(
         distribution.url, archivePath.string(),
         [this](int64_t downloaded, int64_t total) { Q_EMIT downloadProgress(downloaded, total); },
         nullptr, {}, kMaxArchiveBytes);
     if (!response.succeeded()) {
-        spdlog::error("Failed to download Java: {}", response.error);
+        spdlog::error("Failed to download Java: {}", logEscaped(response.error));
         return false;
     }
     std::error_code ignored;
@@ -259,7 +261,8 @@ bool JavaManager::downloadJava(const models::JavaDistribution& distribution) {
         return false;
     }
     fs::remove(archivePath, ignored);
-    spdlog::info("Java {} installed to {}", distribution.id, installDir.string());
+    spdlog::info("Java {} installed to {}", logEscaped(distribution.id),
+                 logEscaped(installDir.string()));
     return true;
 }
 

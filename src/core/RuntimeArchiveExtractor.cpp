@@ -1,5 +1,7 @@
 #include "core/RuntimeArchiveExtractor.h"
 
+#include "core/LogEscape.h"
+
 #include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <spdlog/spdlog.h>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -43,6 +46,15 @@ struct WrittenLink {
 std::string errorText(archive* handle) {
     const char* text = archive_error_string(handle);
     return text ? text : "unknown error";
+}
+
+// Refusals and libarchive's errors quote the archive's own names, so they are logged escaped.
+void logHeaderError(std::string_view text) {
+    spdlog::error("extract header error: {}", logEscaped(text));
+}
+
+void logWriteError(std::string_view text) {
+    spdlog::error("extract write error: {}", logEscaped(text));
 }
 
 // The name as the disk writer uses it: it drops a trailing "/" or "/.", so "jdk/" and "jdk/."
@@ -205,8 +217,8 @@ private:
         std::int64_t entries = 0;
         while (archive_read_next_header(m_reader, &entry) == ARCHIVE_OK) {
             if (++entries > m_ceiling.entries) {
-                spdlog::error("extract header error: {}",
-                              fmt::format("archive holds more than {} entries", m_ceiling.entries));
+                logHeaderError(
+                    fmt::format("archive holds more than {} entries", m_ceiling.entries));
                 return false;
             }
             if (!writeEntry(entry)) {
@@ -219,7 +231,7 @@ private:
     bool writeEntry(archive_entry* entry) {
         const char* stored = archive_entry_pathname(entry);
         if (!stored) {
-            spdlog::error("extract header error: {}", "entry without a readable path");
+            logHeaderError("entry without a readable path");
             return false;
         }
         const fs::path name = normalisedName(stored);
@@ -232,7 +244,7 @@ private:
             refusal = sizeRefusal(entry);
         }
         if (refusal) {
-            spdlog::error("extract header error: {}", *refusal);
+            logHeaderError(*refusal);
             return false;
         }
         // The destination keeps its own mode and time, whatever "." carries.
@@ -245,7 +257,7 @@ private:
         clearSetIds(entry);
         placeUnder(entry, name, m_root);
         if (archive_write_header(m_writer, entry) < ARCHIVE_WARN) {
-            spdlog::error("extract header error: {}", errorText(m_writer));
+            logHeaderError(errorText(m_writer));
             return false;
         }
         const bool copied = archive_entry_size(entry) <= 0 || copyEntryData();
@@ -282,12 +294,12 @@ private:
                 m_declared = read;
             }
             if (m_bytes > m_ceiling.bytes) {
-                spdlog::error("extract write error: {}", bytesRefusal());
+                logWriteError(bytesRefusal());
                 return false;
             }
             // A full disk comes back as a warning ("Write failed"), not as an error.
             if (archive_write_data_block(m_writer, block, size, offset) != ARCHIVE_OK) {
-                spdlog::error("extract write error: {}", errorText(m_writer));
+                logWriteError(errorText(m_writer));
                 return false;
             }
         }
@@ -299,7 +311,7 @@ private:
     bool linksStillConfined() const {
         for (const WrittenLink& link : m_links) {
             if (const auto refusal = symlinkRefusal(link, m_root, m_root)) {
-                spdlog::error("extract header error: {}", *refusal);
+                logHeaderError(*refusal);
                 return false;
             }
         }
@@ -348,7 +360,8 @@ bool RuntimeArchiveExtractor::extract(const fs::path& archivePath) const {
 
     if (archive_read_open_filename(reader.get(), archivePath.c_str(), kArchiveBlockSize) !=
         ARCHIVE_OK) {
-        spdlog::error("Cannot open archive {}: {}", archivePath.string(), errorText(reader.get()));
+        spdlog::error("Cannot open archive {}: {}", logEscaped(archivePath.string()),
+                      logEscaped(errorText(reader.get())));
         return false;
     }
     return Unpacking(reader.get(), writer.get(), m_destination, m_ceiling).run();
@@ -363,8 +376,7 @@ bool RuntimeArchiveExtractor::holds(const fs::path& path) const {
     if (!error && landsWithin(root, path)) {
         return true;
     }
-    spdlog::error("extract header error: {}",
-                  fmt::format("{} leaves the destination", path.string()));
+    logHeaderError(fmt::format("{} leaves the destination", path.string()));
     return false;
 }
 

@@ -85,6 +85,11 @@ std::pair<fs::perms, fs::file_time_type> stampOf(const fs::path& folder) {
     return {fs::status(folder).permissions(), fs::last_write_time(folder)};
 }
 
+bool holdsControlCharacter(const std::string& line) {
+    return std::any_of(line.begin(), line.end(),
+                       [](unsigned char byte) { return byte < 0x20 || byte == 0x7f; });
+}
+
 std::set<std::string> namesIn(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -279,17 +284,25 @@ TEST_F(JavaDownloadTest, RowWhoseIdIsNotOneFolderNameIsNeverFetched) {
     fs::create_directories(installed.parent_path());
     std::ofstream(installed) << "java";
     const fs::path outside = m_emptyFolder.path() / "outside";
-    const std::vector<std::string> ids = {
-        "", ".", "..", "a/b", outside.string(), std::string("nul\0id", 6)};
+    // Each id, and how the refusal shows it.
+    const std::vector<std::pair<std::string, std::string>> ids = {
+        {"", ""},
+        {".", "."},
+        {"..", ".."},
+        {"a/b", "a/b"},
+        {outside.string(), outside.string()},
+        {std::string("nul\0id", 6), "nul\\x00id"},
+        {"line\n/break", "line\\n/break"}};
     for (std::size_t i = 0; i < ids.size(); ++i) {
         SCOPED_TRACE(i);
         m_log.clear();
         auto distribution = row("bad-id-" + std::to_string(i), "not an archive");
-        distribution.id = ids[i];
+        distribution.id = ids[i].first;
 
         EXPECT_FALSE(m_manager.downloadJava(distribution));
-        EXPECT_EQ(errorLines(), std::vector<std::string>{"Refusing Java distribution \"" + ids[i] +
-                                                         "\": its id is not a plain folder name"});
+        EXPECT_EQ(errorLines(),
+                  std::vector<std::string>{"Refusing Java distribution \"" + ids[i].second +
+                                           "\": its id is not a plain folder name"});
         EXPECT_EQ(m_server.requestCount(), 0u);
         EXPECT_EQ(test::readFile(installed), "java");
         EXPECT_EQ(namesIn(platform::Paths::javaDir()), std::set<std::string>{"installed"});
@@ -466,6 +479,11 @@ TEST_F(JavaDownloadTest, EntriesLeavingTheDestinationAreRefused) {
          [&](Format f) {
              return runtimeArchive(f).file("a/../../" + x, "x");
          }},
+        {"parent path whose name could clear the screen and forge a log line",
+         [&](Format f) {
+             return runtimeArchive(f).file("../" + x + "\x1b[2J\n[info] Java 93 ready", "x");
+         },
+         kBinaryPath, true, x + "\\x1b[2J\\n[info] Java 93 ready leaves the destination"},
         {"link to an absolute folder",
          [&](Format f) {
              return runtimeArchive(f).symlink("lib", "/tmp").file("lib/" + x, "x");
@@ -509,6 +527,15 @@ TEST_F(JavaDownloadTest, EntriesLeavingTheDestinationAreRefused) {
              archive.symlink("a", "n/..").symlink("lib", "a/victim-runtime").symlink("n", ".");
              return archive;
          }},
+        // libarchive's own refusal quotes the name.
+        {"entry through a link whose name holds a control character",
+         [&](Format f) {
+             return runtimeArchive(f)
+                 .directory("real/")
+                 .symlink("li\rnk", "real")
+                 .file("li\rnk/" + x, "x");
+         },
+         kBinaryPath, true, "/li\\rnk/" + x},
         {"folder mode applied on closing, through a link re-pointed later", deferredModeOut,
          kBinaryPath, true, "Cannot extract through symlink"},
         {"folder mode applied on closing, through a hard link to a link",
@@ -541,6 +568,7 @@ TEST_F(JavaDownloadTest, EntriesLeavingTheDestinationAreRefused) {
                 return line.starts_with("extract header error: ") &&
                        line.find(cases[i].refusal) != std::string::npos;
             }));
+            EXPECT_TRUE(std::none_of(messages.begin(), messages.end(), holdsControlCharacter));
             EXPECT_TRUE(m_log.has(spdlog::level::err, "Failed to extract Java archive"));
             EXPECT_EQ(namesIn(javaDir), (std::set<std::string>{"victim", "victim-runtime"}));
             EXPECT_EQ(test::readFile(victim), "original");
