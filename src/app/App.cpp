@@ -1,9 +1,7 @@
 #include "app/App.h"
 
 #include "config/Config.h"
-#include "core/LaunchParams.h"
 #include "core/LogEscape.h"
-#include "core/ManifestManager.h"
 #include "network/HttpClient.h"
 #include "platform/Paths.h"
 #include "ui/ConnectionScreen.h"
@@ -45,8 +43,6 @@ constexpr int kGameRefreshIntervalMs = 600000;
 constexpr int64_t kRefreshMarginSeconds = 60;
 constexpr int kStatusUnavailable = 503;
 constexpr int kStatusNotFound = 404;
-constexpr int kSmallHeapLimitMb = 1025;
-constexpr int kSmallHeapMinimumMb = 512;
 
 QString fromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -65,12 +61,6 @@ int64_t nowSeconds() {
 // now >= expiresAt - 60, written so that no stored expiry can overflow it.
 bool tokenDueForRefresh(const core::AuthClient& auth) {
     return auth.isLoggedIn() && nowSeconds() + kRefreshMarginSeconds >= auth.expiresAt();
-}
-
-// The JVM refuses an initial heap above its maximum, so the minimum never exceeds it.
-int minimumHeapFor(int maxRamMb) {
-    const int minimum = maxRamMb <= kSmallHeapLimitMb ? kSmallHeapMinimumMb : maxRamMb / 2;
-    return std::min(minimum, maxRamMb);
 }
 
 // The "required_version" of the launcher check; no value when the launcher may start anyway.
@@ -370,7 +360,7 @@ void App::onPlayRequested(const QString& serverId) {
     m_currentServerId = serverId.toStdString();
     const models::ServerInfo* server = findServer(m_currentServerId);
     if (!server) {
-        spdlog::error("Server {} not found", m_currentServerId);
+        spdlog::error("Server {} not found", core::logEscaped(m_currentServerId));
         return;
     }
     // A copy: the list may be replaced before the step runs.
@@ -427,52 +417,20 @@ void App::onInstallProgress(const network::DownloadProgress& progress) {
 }
 
 void App::onInstallFailed(const QString& serverId, const QString& error) {
-    spdlog::error("Install failed for {}: {}", serverId.toStdString(), error.toStdString());
+    spdlog::error("Install failed for {}: {}", core::logEscaped(serverId.toStdString()),
+                  core::logEscaped(error.toStdString()));
     m_window->downloadScreen()->setFinished(false,
                                             QStringLiteral("Установка не удалась: ") + error);
 }
 
 void App::onInstallCompleted(const QString& serverId) {
     const std::string id = serverId.toStdString();
-    spdlog::info("Pack install completed for {}, launching...", id);
+    spdlog::info("Pack install completed for {}, launching...", core::logEscaped(id));
     ui::DownloadScreen* download = m_window->downloadScreen();
     download->showSpinner(QStringLiteral("Запуск игры..."));
-    const models::ServerInfo* found = findServer(id);
-    if (!found) {
-        return;
-    }
-    const models::ServerInfo server = *found;
-    // A manager of its own, gone right after the read. It also refuses an invalid instance id,
-    // so the instance getter below cannot raise.
-    const std::optional<models::PackManifest> manifest =
-        core::ManifestManager().loadLocalManifest(id);
-    if (!manifest) {
-        download->setFinished(false,
-                              QStringLiteral("Не удалось загрузить манифест после установки"));
-        return;
-    }
-    download->setStatus(QStringLiteral("Проверка Java..."));
-    const std::filesystem::path javaPath = m_javaManager.ensureJava(manifest->javaVersion);
-    if (javaPath.empty()) {
-        download->setFinished(false, QStringLiteral("Не удалось установить Java ") +
-                                         QString::number(manifest->javaVersion));
-        return;
-    }
-    const models::UserProfile& profile = m_auth.profile();
-    core::LaunchParams params;
-    params.javaPath = javaPath;
-    params.gameDir = Paths::instanceDir(id);
-    params.launchConfig = manifest->launch;
-    params.uuid = profile.uuid;
-    params.username = profile.username;
-    params.displayName = profile.displayName;
-    params.accessToken = m_auth.accessToken();
-    params.clientVersion = server.clientVersion;
-    params.maxRamMb = Config::instance().ramForServer(id, server.recommendedRamMb);
-    params.minRamMb = minimumHeapFor(params.maxRamMb);
-    download->showSpinner(QStringLiteral("Запуск Minecraft..."));
-    if (!m_launchService.launch(params)) {
-        download->setFinished(false, QStringLiteral("Не удалось запустить Minecraft"));
+    if (const models::ServerInfo* found = findServer(id)) {
+        // A copy: the steps may replace the list.
+        m_gameLauncher.launch(models::ServerInfo(*found), *download);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/GameLauncher.h"
 #include "core/AuthClient.h"
 #include "core/JavaManager.h"
 #include "core/LaunchService.h"
@@ -80,6 +81,7 @@ private:
     core::PackInstaller m_packInstaller;
     core::JavaManager m_javaManager;
     core::LaunchService m_launchService;
+    GameLauncher m_gameLauncher{m_auth, m_javaManager, m_launchService};
     std::vector<models::ServerInfo> m_servers;
     std::string m_currentServerId;
     QTimer* m_gameRefreshTimer = nullptr;

@@ -290,7 +290,8 @@ bool applyStagedFile(const fs::path& relative, const fs::path& instanceDir,
             backupError = backUp(target, backupDir / relative, known);
         }
         if (backupError) {
-            spdlog::error("Failed to backup {}: {}", target.string(), backupError.message());
+            spdlog::error("Failed to backup {}: {}", logEscaped(target.string()),
+                          backupError.message());
             return false;
         }
     }
@@ -298,7 +299,8 @@ bool applyStagedFile(const fs::path& relative, const fs::path& instanceDir,
         error = moveInto(stagingDir / relative, target, known);
     }
     if (error) {
-        spdlog::error("Failed to move staged file {}: {}", relative.string(), error.message());
+        spdlog::error("Failed to move staged file {}: {}", logEscaped(relative.string()),
+                      error.message());
         return false;
     }
     return true;
@@ -338,7 +340,7 @@ bool PackInstaller::install(const models::ServerInfo& server, const std::string&
         instanceDir = Paths::instanceDir(server.id);
         stagingDir = Paths::instanceStagingDir(server.id);
     } catch (const std::invalid_argument& error) {
-        spdlog::error("Cannot install server {}: {}", server.id, error.what());
+        spdlog::error("Cannot install server {}: {}", logEscaped(server.id), error.what());
         failInstall(server.id, QStringLiteral("Invalid server id"));
         return true;
     }
@@ -350,7 +352,7 @@ bool PackInstaller::install(const models::ServerInfo& server, const std::string&
     const std::set<std::string> staged = keepVerifiedStaging(diffs, stagingDir);
     std::vector<network::DownloadTask> tasks = downloadTasks(m_manifest, diffs, stagingDir, staged);
     if (tasks.empty() && staged.empty()) {
-        spdlog::info("All files up to date for {}", server.id);
+        spdlog::info("All files up to date for {}", logEscaped(server.id));
         if (saveManifestAndCleanUp(readPreviousPackPaths())) {
             m_installing = false;
             Q_EMIT installCompleted(QString::fromStdString(server.id));
@@ -358,13 +360,14 @@ bool PackInstaller::install(const models::ServerInfo& server, const std::string&
         return true;
     }
     if (!staged.empty()) {
-        spdlog::info("Reusing {} verified staged files for {}", staged.size(), server.id);
+        spdlog::info("Reusing {} verified staged files for {}", staged.size(),
+                     logEscaped(server.id));
     }
     if (tasks.empty()) {
         finishInstall();
         return true;
     }
-    spdlog::info("Need to download {} files for {}", tasks.size(), server.id);
+    spdlog::info("Need to download {} files for {}", tasks.size(), logEscaped(server.id));
     m_downloadManager.setMaxConcurrent(config::Config::instance().maxConcurrentDownloads);
     if (m_tokenSource) {
         m_downloadManager.setTokenSource(m_tokenSource);
@@ -379,7 +382,7 @@ bool PackInstaller::install(const models::ServerInfo& server, const std::string&
 bool PackInstaller::repair(const std::string& serverId, const std::string& token) {
     const auto localManifest = m_manifestManager.loadLocalManifest(serverId);
     if (!localManifest) {
-        spdlog::error("No local manifest for {} — cannot repair", serverId);
+        spdlog::error("No local manifest for {} — cannot repair", logEscaped(serverId));
         Q_EMIT installFailed(QString::fromStdString(serverId),
                              QStringLiteral("No local manifest found"));
         return true;
@@ -397,7 +400,7 @@ void PackInstaller::onDownloadsCompleted(bool allSucceeded) {
     if (!allSucceeded) {
         // The files that arrived and passed their digest check stay in staging for the next
         // attempt, which checks them again before it reuses them.
-        spdlog::error("Some downloads failed for {}", m_serverId);
+        spdlog::error("Some downloads failed for {}", logEscaped(m_serverId));
         failInstall(m_serverId, QStringLiteral("Download failed for some files"));
         return;
     }
@@ -418,7 +421,7 @@ void PackInstaller::finishInstall() {
         return;
     }
     m_installing = false;
-    spdlog::info("Install completed for {}", m_serverId);
+    spdlog::info("Install completed for {}", logEscaped(m_serverId));
     Q_EMIT installCompleted(QString::fromStdString(m_serverId));
 }
 
@@ -434,7 +437,8 @@ bool PackInstaller::applyStaging(const std::string& serverId) {
     const FileList staged = listFiles(stagingDir, Listed::RegularFiles);
     if (staged.error) {
         const fs::path& where = staged.failedEntry.empty() ? stagingDir : staged.failedEntry;
-        spdlog::error("Failed to move staged file {}: {}", where.string(), staged.error.message());
+        spdlog::error("Failed to move staged file {}: {}", logEscaped(where.string()),
+                      staged.error.message());
         return false;
     }
     KnownFolders known;
@@ -453,7 +457,7 @@ bool PackInstaller::applyStaging(const std::string& serverId) {
         ++it;
     }
     fs::remove_all(stagingDir, ignored);
-    spdlog::info("Staging applied for {}", serverId);
+    spdlog::info("Staging applied for {}", logEscaped(serverId));
     return true;
 }
 
@@ -462,7 +466,7 @@ bool PackInstaller::rollback(const std::string& serverId) {
     const fs::path backupDir = Paths::instanceBackupDir(serverId);
     std::error_code existsError;
     if (!fs::exists(backupDir, existsError)) {
-        spdlog::warn("No backup to rollback for {}", serverId);
+        spdlog::warn("No backup to rollback for {}", logEscaped(serverId));
         return true;
     }
     const FileList backedUp = listFiles(backupDir, Listed::AllButFolders);
@@ -474,22 +478,24 @@ bool PackInstaller::rollback(const std::string& serverId) {
         const fs::path& relative = *it;
         if (const std::error_code error =
                 moveInto(backupDir / relative, instanceDir / relative, known)) {
-            spdlog::error("Rollback failed for {}: {}", relative.string(), error.message());
+            spdlog::error("Rollback failed for {}: {}", logEscaped(relative.string()),
+                          error.message());
             restoredAll = false;
         }
     }
     if (backedUp.error) {
-        spdlog::error("Rollback failed for {}: {}", backupDir.string(), backedUp.error.message());
+        spdlog::error("Rollback failed for {}: {}", logEscaped(backupDir.string()),
+                      backedUp.error.message());
     }
     if (!restoredAll) {
         // What could not be put back is the only copy left; the player may still recover it.
-        spdlog::error("Rollback incomplete for {}: unrestored files stay in {}", serverId,
-                      backupDir.string());
+        spdlog::error("Rollback incomplete for {}: unrestored files stay in {}",
+                      logEscaped(serverId), logEscaped(backupDir.string()));
         return false;
     }
     std::error_code ignored;
     fs::remove_all(backupDir, ignored);
-    spdlog::info("Rollback completed for {}", serverId);
+    spdlog::info("Rollback completed for {}", logEscaped(serverId));
     return true;
 }
 
@@ -507,9 +513,10 @@ void PackInstaller::cleanupOrphans(const models::PackManifest& manifest,
         std::error_code error;
         fs::remove(orphan, error);
         if (error) {
-            spdlog::warn("Failed to remove orphan {}: {}", orphan.string(), error.message());
+            spdlog::warn("Failed to remove orphan {}: {}", logEscaped(orphan.string()),
+                         error.message());
         } else {
-            spdlog::debug("Removed orphan: {}", orphan.string());
+            spdlog::debug("Removed orphan: {}", logEscaped(orphan.string()));
         }
     }
 }
