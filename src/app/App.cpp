@@ -360,7 +360,7 @@ void App::onPlayRequested(const QString& serverId) {
     m_currentServerId = serverId.toStdString();
     const models::ServerInfo* server = findServer(m_currentServerId);
     if (!server) {
-        spdlog::error("Server {} not found", m_currentServerId);
+        spdlog::error("Server {} not found", core::logEscaped(m_currentServerId));
         return;
     }
     // A copy: the list may be replaced before the step runs.
@@ -417,14 +417,15 @@ void App::onInstallProgress(const network::DownloadProgress& progress) {
 }
 
 void App::onInstallFailed(const QString& serverId, const QString& error) {
-    spdlog::error("Install failed for {}: {}", serverId.toStdString(), error.toStdString());
+    spdlog::error("Install failed for {}: {}", core::logEscaped(serverId.toStdString()),
+                  core::logEscaped(error.toStdString()));
     m_window->downloadScreen()->setFinished(false,
                                             QStringLiteral("Установка не удалась: ") + error);
 }
 
 void App::onInstallCompleted(const QString& serverId) {
     const std::string id = serverId.toStdString();
-    spdlog::info("Pack install completed for {}, launching...", id);
+    spdlog::info("Pack install completed for {}, launching...", core::logEscaped(id));
     ui::DownloadScreen* download = m_window->downloadScreen();
     download->showSpinner(QStringLiteral("Запуск игры..."));
     if (const models::ServerInfo* found = findServer(id)) {

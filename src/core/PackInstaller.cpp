@@ -64,6 +64,18 @@ bool isListed(const fs::directory_entry& entry, Listed listed, std::error_code& 
     return !fs::is_directory(entry.symlink_status(error));
 }
 
+// The order of path::compare, element by element, taken on the text of the relative paths that
+// a walk gives: a separator ranks below every other character. Far cheaper than splitting both
+// paths into elements at each comparison.
+bool inElementOrder(const fs::path& left, const fs::path& right) {
+    const auto rank = [](char c) {
+        return c == '/' ? 0 : static_cast<unsigned char>(c) + 1;
+    };
+    return std::lexicographical_compare(left.native().begin(), left.native().end(),
+                                        right.native().begin(), right.native().end(),
+                                        [&](char a, char b) { return rank(a) < rank(b); });
+}
+
 // Marks the folders that hold something a whole move must not bring along, and their ancestors.
 std::set<fs::path> mixedFolders(const std::set<fs::path>& folders,
                                 const std::set<fs::path>& nonEmpty, std::set<fs::path> mixed) {
@@ -115,7 +127,7 @@ FileList listFiles(const fs::path& root, Listed listed) {
     if (error && error != std::errc::no_such_file_or_directory) {
         list.error = error;
     }
-    std::sort(list.files.begin(), list.files.end());
+    std::sort(list.files.begin(), list.files.end(), inElementOrder);
     list.mixedFolders = mixedFolders(folders, nonEmpty, std::move(mixed));
     return list;
 }
@@ -278,7 +290,8 @@ bool applyStagedFile(const fs::path& relative, const fs::path& instanceDir,
             backupError = backUp(target, backupDir / relative, known);
         }
         if (backupError) {
-            spdlog::error("Failed to backup {}: {}", target.string(), backupError.message());
+            spdlog::error("Failed to backup {}: {}", logEscaped(target.string()),
+                          backupError.message());
             return false;
         }
     }
@@ -286,7 +299,8 @@ bool applyStagedFile(const fs::path& relative, const fs::path& instanceDir,
         error = moveInto(stagingDir / relative, target, known);
     }
     if (error) {
-        spdlog::error("Failed to move staged file {}: {}", relative.string(), error.message());
+        spdlog::error("Failed to move staged file {}: {}", logEscaped(relative.string()),
+                      error.message());
         return false;
     }
     return true;
@@ -326,7 +340,7 @@ bool PackInstaller::install(const models::ServerInfo& server, const std::string&
         instanceDir = Paths::instanceDir(server.id);
         stagingDir = Paths::instanceStagingDir(server.id);
     } catch (const std::invalid_argument& error) {
-        spdlog::error("Cannot install server {}: {}", server.id, error.what());
+        spdlog::error("Cannot install server {}: {}", logEscaped(server.id), error.what());
         failInstall(server.id, QStringLiteral("Invalid server id"));
         return true;
     }
@@ -338,7 +352,7 @@ bool PackInstaller::install(const models::ServerInfo& server, const std::string&
     const std::set<std::string> staged = keepVerifiedStaging(diffs, stagingDir);
     std::vector<network::DownloadTask> tasks = downloadTasks(m_manifest, diffs, stagingDir, staged);
     if (tasks.empty() && staged.empty()) {
-        spdlog::info("All files up to date for {}", server.id);
+        spdlog::info("All files up to date for {}", logEscaped(server.id));
         if (saveManifestAndCleanUp(readPreviousPackPaths())) {
             m_installing = false;
             Q_EMIT installCompleted(QString::fromStdString(server.id));
@@ -346,13 +360,14 @@ bool PackInstaller::install(const models::ServerInfo& server, const std::string&
         return true;
     }
     if (!staged.empty()) {
-        spdlog::info("Reusing {} verified staged files for {}", staged.size(), server.id);
+        spdlog::info("Reusing {} verified staged files for {}", staged.size(),
+                     logEscaped(server.id));
     }
     if (tasks.empty()) {
         finishInstall();
         return true;
     }
-    spdlog::info("Need to download {} files for {}", tasks.size(), server.id);
+    spdlog::info("Need to download {} files for {}", tasks.size(), logEscaped(server.id));
     m_downloadManager.setMaxConcurrent(config::Config::instance().maxConcurrentDownloads);
     if (m_tokenSource) {
         m_downloadManager.setTokenSource(m_tokenSource);
@@ -367,7 +382,7 @@ bool PackInstaller::install(const models::ServerInfo& server, const std::string&
 bool PackInstaller::repair(const std::string& serverId, const std::string& token) {
     const auto localManifest = m_manifestManager.loadLocalManifest(serverId);
     if (!localManifest) {
-        spdlog::error("No local manifest for {} — cannot repair", serverId);
+        spdlog::error("No local manifest for {} — cannot repair", logEscaped(serverId));
         Q_EMIT installFailed(QString::fromStdString(serverId),
                              QStringLiteral("No local manifest found"));
         return true;
@@ -385,7 +400,7 @@ void PackInstaller::onDownloadsCompleted(bool allSucceeded) {
     if (!allSucceeded) {
         // The files that arrived and passed their digest check stay in staging for the next
         // attempt, which checks them again before it reuses them.
-        spdlog::error("Some downloads failed for {}", m_serverId);
+        spdlog::error("Some downloads failed for {}", logEscaped(m_serverId));
         failInstall(m_serverId, QStringLiteral("Download failed for some files"));
         return;
     }
@@ -406,7 +421,7 @@ void PackInstaller::finishInstall() {
         return;
     }
     m_installing = false;
-    spdlog::info("Install completed for {}", m_serverId);
+    spdlog::info("Install completed for {}", logEscaped(m_serverId));
     Q_EMIT installCompleted(QString::fromStdString(m_serverId));
 }
 
@@ -422,7 +437,8 @@ bool PackInstaller::applyStaging(const std::string& serverId) {
     const FileList staged = listFiles(stagingDir, Listed::RegularFiles);
     if (staged.error) {
         const fs::path& where = staged.failedEntry.empty() ? stagingDir : staged.failedEntry;
-        spdlog::error("Failed to move staged file {}: {}", where.string(), staged.error.message());
+        spdlog::error("Failed to move staged file {}: {}", logEscaped(where.string()),
+                      staged.error.message());
         return false;
     }
     KnownFolders known;
@@ -441,7 +457,7 @@ bool PackInstaller::applyStaging(const std::string& serverId) {
         ++it;
     }
     fs::remove_all(stagingDir, ignored);
-    spdlog::info("Staging applied for {}", serverId);
+    spdlog::info("Staging applied for {}", logEscaped(serverId));
     return true;
 }
 
@@ -450,7 +466,7 @@ bool PackInstaller::rollback(const std::string& serverId) {
     const fs::path backupDir = Paths::instanceBackupDir(serverId);
     std::error_code existsError;
     if (!fs::exists(backupDir, existsError)) {
-        spdlog::warn("No backup to rollback for {}", serverId);
+        spdlog::warn("No backup to rollback for {}", logEscaped(serverId));
         return true;
     }
     const FileList backedUp = listFiles(backupDir, Listed::AllButFolders);
@@ -462,22 +478,24 @@ bool PackInstaller::rollback(const std::string& serverId) {
         const fs::path& relative = *it;
         if (const std::error_code error =
                 moveInto(backupDir / relative, instanceDir / relative, known)) {
-            spdlog::error("Rollback failed for {}: {}", relative.string(), error.message());
+            spdlog::error("Rollback failed for {}: {}", logEscaped(relative.string()),
+                          error.message());
             restoredAll = false;
         }
     }
     if (backedUp.error) {
-        spdlog::error("Rollback failed for {}: {}", backupDir.string(), backedUp.error.message());
+        spdlog::error("Rollback failed for {}: {}", logEscaped(backupDir.string()),
+                      backedUp.error.message());
     }
     if (!restoredAll) {
         // What could not be put back is the only copy left; the player may still recover it.
-        spdlog::error("Rollback incomplete for {}: unrestored files stay in {}", serverId,
-                      backupDir.string());
+        spdlog::error("Rollback incomplete for {}: unrestored files stay in {}",
+                      logEscaped(serverId), logEscaped(backupDir.string()));
         return false;
     }
     std::error_code ignored;
     fs::remove_all(backupDir, ignored);
-    spdlog::info("Rollback completed for {}", serverId);
+    spdlog::info("Rollback completed for {}", logEscaped(serverId));
     return true;
 }
 
@@ -495,9 +513,10 @@ void PackInstaller::cleanupOrphans(const models::PackManifest& manifest,
         std::error_code error;
         fs::remove(orphan, error);
         if (error) {
-            spdlog::warn("Failed to remove orphan {}: {}", orphan.string(), error.message());
+            spdlog::warn("Failed to remove orphan {}: {}", logEscaped(orphan.string()),
+                         error.message());
         } else {
-            spdlog::debug("Removed orphan: {}", orphan.string());
+            spdlog::debug("Removed orphan: {}", logEscaped(orphan.string()));
         }
     }
 }

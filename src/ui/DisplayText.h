@@ -15,7 +15,7 @@ struct DisplayLimit {
 // A name, version, reason or failure text.
 inline constexpr DisplayLimit kLineLimit{300, 4};
 // Release notes.
-inline constexpr DisplayLimit kNotesLimit{2000, 25};
+inline constexpr DisplayLimit kNotesLimit{1500, 20};
 
 // The text, cut to the limit.
 QString displayText(const QString& text, DisplayLimit limit = kLineLimit);

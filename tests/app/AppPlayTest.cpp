@@ -225,12 +225,17 @@ TEST_F(AppPlayTest, AnIdThatIsNotInTheListChangesNothing) {
     signInWith({probeServer("s1")});
     service.clearRequests();
 
-    Q_EMIT window()->serverListScreen()->playRequested("ghost");
-    QTest::qWait(150);
+    const std::vector<std::pair<QString, std::string>> ids = {
+        {"ghost", "ghost"}, {"gh\nost\x1b[2K", "gh\\nost\\x1b[2K"}};
+    for (const auto& [id, logged] : ids) {
+        SCOPED_TRACE(logged);
+        Q_EMIT window()->serverListScreen()->playRequested(id);
+        QTest::qWait(150);
 
-    EXPECT_TRUE(log.has(spdlog::level::err, "Server ghost not found"));
-    EXPECT_EQ(currentScreen(), MainWindow::ServerList);
-    EXPECT_EQ(service.requestCount(), 0u);
+        EXPECT_TRUE(log.has(spdlog::level::err, "Server " + logged + " not found"));
+        EXPECT_EQ(currentScreen(), MainWindow::ServerList);
+        EXPECT_EQ(service.requestCount(), 0u);
+    }
 }
 
 TEST_F(AppPlayTest, RefusalShowsTheBoxFirstThenRefreshesTheListAndSaysAccessDenied) {

@@ -287,9 +287,9 @@ TEST_F(AppSessionTest, UpdateNoticeOnlyForANewerVersionNumberInAReadableAnswer) 
          two.arg("9" + QString(298, 'x') + "…")},
         {200,
          nlohmann::json{{"version", "1.2"}, {"release_notes", std::string(2 << 20, 'n')}}.dump(),
-         two.arg("1.2") + "\n\n" + QString(1999, 'n') + "…"},
+         two.arg("1.2") + "\n\n" + QString(1499, 'n') + "…"},
         {200, nlohmann::json{{"version", "1.2"}, {"release_notes", std::string(300, '\n')}}.dump(),
-         two.arg("1.2") + "\n\n" + QString(24, '\n') + "…"},
+         two.arg("1.2") + "\n\n" + QString(19, '\n') + "…"},
     };
     storeSession(kAccessToken, kFarFuture);
     for (const Case& c : cases) {
