@@ -64,6 +64,18 @@ bool isListed(const fs::directory_entry& entry, Listed listed, std::error_code& 
     return !fs::is_directory(entry.symlink_status(error));
 }
 
+// The order of path::compare, element by element, taken on the text of the relative paths that
+// a walk gives: a separator ranks below every other character. Far cheaper than splitting both
+// paths into elements at each comparison.
+bool inElementOrder(const fs::path& left, const fs::path& right) {
+    const auto rank = [](char c) {
+        return c == '/' ? 0 : static_cast<unsigned char>(c) + 1;
+    };
+    return std::lexicographical_compare(left.native().begin(), left.native().end(),
+                                        right.native().begin(), right.native().end(),
+                                        [&](char a, char b) { return rank(a) < rank(b); });
+}
+
 // Marks the folders that hold something a whole move must not bring along, and their ancestors.
 std::set<fs::path> mixedFolders(const std::set<fs::path>& folders,
                                 const std::set<fs::path>& nonEmpty, std::set<fs::path> mixed) {
@@ -115,7 +127,7 @@ FileList listFiles(const fs::path& root, Listed listed) {
     if (error && error != std::errc::no_such_file_or_directory) {
         list.error = error;
     }
-    std::sort(list.files.begin(), list.files.end());
+    std::sort(list.files.begin(), list.files.end(), inElementOrder);
     list.mixedFolders = mixedFolders(folders, nonEmpty, std::move(mixed));
     return list;
 }

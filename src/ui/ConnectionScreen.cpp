@@ -45,6 +45,8 @@ ConnectionScreen::ConnectionScreen(QWidget* parent)
     // Restarted after each tick's check has returned, so that a check that hangs until its
     // time-out is still followed by a whole interval in which the window answers.
     m_retryTimer->setSingleShot(true);
+    // A coarse timer may fire a twentieth early.
+    m_retryTimer->setTimerType(Qt::PreciseTimer);
     connect(m_retryTimer, &QTimer::timeout, this, [this] { onRetryTick(); });
     setupUi();
 }

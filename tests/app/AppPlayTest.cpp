@@ -563,6 +563,29 @@ TEST_F(AppPlayTest, ACancelOrANewerPlayWithdrawsTheAccessStepThatWasStillToCome)
     EXPECT_EQ(packs.requestsFor("s1", kJar), 1u);
 }
 
+TEST_F(AppPlayTest, APlayRequestThatArrivesWhileAnInstallRunsEndsVisibly) {
+    publishProbe("s1", false);
+    publishProbe("s2", false);
+    packs.stall("s1", kJar);
+    signInWith({probeServer("s1"), probeServer("s2")});
+    play(0);
+    ASSERT_TRUE(waitFor([&] { return packs.requestsFor("s1", kJar) == 1; }));
+
+    Q_EMIT window()->serverListScreen()->playRequested("s2");
+
+    ASSERT_TRUE(waitFor([&] { return shows(downloadScreen(), "Обновление не удалось"); }));
+    EXPECT_TRUE(shows(downloadScreen(), "Установка не удалась: уже идёт другая установка"));
+    EXPECT_TRUE(buttonShown(downloadScreen(), "Назад"));
+    EXPECT_TRUE(log.has(spdlog::level::warn, "PackInstaller already running"));
+    click(downloadScreen(), "Назад");
+    EXPECT_EQ(currentScreen(), MainWindow::ServerList);
+    // The install that was running goes on to its game, as the request it belongs to asked.
+    packs.releaseStalls();
+    ASSERT_TRUE(waitFor([&] { return startedGames() == 1; }, kGameWaitMs));
+    waitForTheList();
+    EXPECT_EQ(requestsTo("/api/servers/s2/access"), 1u);
+}
+
 TEST_F(AppPlayTest, AnAccessStepThatFindsNobodySignedInEndsOnSignInWithoutABox) {
     // The access step refreshes first, and that refresh fails.
     answerDueTokens();

@@ -268,7 +268,7 @@ TEST_F(AppStartupTest, AfterACheckThatHangsUntilItsTimeOutTheNextStartsAWholeInt
 
     ASSERT_FALSE(ends.empty());
     EXPECT_GE(ends[0] - starts[0], 4500) << "the check waits for its time-out";
-    EXPECT_GE(starts[1] - ends[0], 4500) << "a whole interval after the check ended";
+    EXPECT_GE(starts[1] - ends[0], 4990) << "a whole interval after the check ended";
     EXPECT_TRUE(shows(window()->connectionScreen(), "Попытка подключения #2..."));
     EXPECT_EQ(currentScreen(), MainWindow::Connection);
     stopApp();
