@@ -711,7 +711,10 @@ TEST_F(PackInstallerTest, AFullDiskWhileSavingTheLocalManifestFailsTheInstall) {
     PackInstaller installer;
     ASSERT_TRUE(installAndWait(installer, serverEntry()));
     const std::string manifestBefore = localManifest();
-    pack->signature = std::string(64 * 1024, 's');
+    {
+        std::lock_guard lock(pack->mutex);
+        pack->signature = std::string(64 * 1024, 's');
+    }
 
     const int code = test::runInChild([&] {
         std::signal(SIGXFSZ, SIG_IGN);

@@ -318,15 +318,15 @@ TEST(LocalServicePackTest, PacksAreDeterministicAndTheNextVersionDiffers) {
 }
 
 TEST(LocalServiceSessionTest, AccessTokensExpireAndRefresh) {
-    // Expiry is in whole seconds, so a token of 2 lives at least one: time enough for the
+    // Expiry is in whole seconds, so a token of 3 lives at least two: time enough for the
     // request that follows, also on a busy machine.
-    LocalServiceProcess service({"--small-pack", "--token-lifetime", "2"});
+    LocalServiceProcess service({"--small-pack", "--token-lifetime", "3"});
     ASSERT_TRUE(service.started()) << service.output();
     const Answer login = signIn(service);
     const std::string access = accessTokenOf(login);
     EXPECT_EQ(get(service, "/api/auth/me", bearer(access)).status, 200);
 
-    QThread::msleep(3200);
+    QThread::msleep(4200);
     EXPECT_EQ(get(service, "/api/auth/me", bearer(access)).status, 401);
     EXPECT_EQ(get(service, "/packs/demo/manifest.json", bearer(access)).status, 401);
     const Answer refreshed = post(service, "/api/auth/refresh",
