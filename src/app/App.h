@@ -70,7 +70,7 @@ private:
     void showServerList();
     void checkLauncherUpdate();
 
-    void scheduleAccessStep(const std::string& serverId, std::function<bool()> proceed);
+    void scheduleAccessStep(const std::string& serverId, std::function<bool()> install);
     bool accessAllowed(const std::string& serverId);
     void refreshTokenWhileInGame();
     void repairFromSettings(ui::SettingsDialog* dialog);

@@ -91,20 +91,19 @@ bool landsWithin(const fs::path& root, const fs::path& path) {
 
 // A link named like the destination sits in the destination's parent, so its target is taken
 // from there.
-std::optional<std::string> symlinkRefusal(const WrittenLink& link, const fs::path& destination,
-                                          const fs::path& root) {
+std::optional<std::string> symlinkRefusal(const WrittenLink& link, const fs::path& root) {
     const fs::path linkDir = link.name.empty() ? fs::path("..") : link.name.parent_path();
     if (leavesLexically((linkDir / link.target).lexically_normal()) ||
-        !landsWithin(root, destination / linkDir / link.target)) {
+        !landsWithin(root, root / linkDir / link.target)) {
         return fmt::format("symbolic link {} -> {} leaves the destination", link.name.string(),
                            link.target);
     }
     return std::nullopt;
 }
 
-std::optional<std::string> hardlinkRefusal(const fs::path& name, const fs::path& destination,
-                                           const fs::path& root, const fs::path& target) {
-    if (target.is_absolute() || hasDotDot(target) || !landsWithin(root, destination / target)) {
+std::optional<std::string> hardlinkRefusal(const fs::path& name, const fs::path& root,
+                                           const fs::path& target) {
+    if (target.is_absolute() || hasDotDot(target) || !landsWithin(root, root / target)) {
         return fmt::format("hard link {} -> {} leaves the destination", name.string(),
                            target.string());
     }
@@ -123,21 +122,21 @@ std::optional<std::string> hardlinkedLinkTarget(const fs::path& destination, con
     return fs::read_symlink(target, error).string();
 }
 
-// Why the entry may not be written below the destination, or nothing when it may. A link the
-// entry makes is put into link, to be checked again once every entry is written.
+// Why the entry may not be written below the resolved destination root, or nothing when it may.
+// A link the entry makes is put into link, to be checked again once every entry is written.
 std::optional<std::string> confinementRefusal(archive_entry* entry, const fs::path& name,
-                                              const fs::path& destination, const fs::path& root,
+                                              const fs::path& root,
                                               std::optional<WrittenLink>& link) {
-    const fs::path placed = destination / name;
+    const fs::path placed = root / name;
     if (name.is_absolute() || hasDotDot(name) ||
         (!name.empty() && !landsWithin(root, placed.parent_path())) || !landsWithin(root, placed)) {
         return fmt::format("entry {} leaves the destination", name.string());
     }
     if (const char* hardlink = archive_entry_hardlink(entry)) {
-        if (auto refusal = hardlinkRefusal(name, destination, root, hardlink)) {
+        if (auto refusal = hardlinkRefusal(name, root, hardlink)) {
             return refusal;
         }
-        if (auto target = hardlinkedLinkTarget(destination, hardlink)) {
+        if (auto target = hardlinkedLinkTarget(root, hardlink)) {
             if (target->empty()) {
                 return fmt::format("hard link {} -> {} to an unreadable link", name.string(),
                                    hardlink);
@@ -151,7 +150,7 @@ std::optional<std::string> confinementRefusal(archive_entry* entry, const fs::pa
         }
         link = WrittenLink{name, target};
     }
-    return link ? symlinkRefusal(*link, destination, root) : std::nullopt;
+    return link ? symlinkRefusal(*link, root) : std::nullopt;
 }
 
 // Only what a runtime is made of is written: no pipes, devices or sockets, and nothing that
@@ -236,7 +235,7 @@ private:
         }
         const fs::path name = normalisedName(stored);
         std::optional<WrittenLink> link;
-        auto refusal = confinementRefusal(entry, name, m_root, m_root, link);
+        auto refusal = confinementRefusal(entry, name, m_root, link);
         if (!refusal) {
             refusal = kindRefusal(entry, stored, name);
         }
@@ -310,7 +309,7 @@ private:
     // an earlier target into a way out (a -> "n/..", then n -> "."), so all are checked again.
     bool linksStillConfined() const {
         for (const WrittenLink& link : m_links) {
-            if (const auto refusal = symlinkRefusal(link, m_root, m_root)) {
+            if (const auto refusal = symlinkRefusal(link, m_root)) {
                 logHeaderError(*refusal);
                 return false;
             }

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 namespace qel::ui {
 
@@ -165,7 +166,6 @@ void DownloadScreen::updateProgress(const qel::network::DownloadProgress& progre
         showProgress();
     }
     m_pendingProgress = progress;
-    m_progressPending = true;
     if (m_frameTimer.isActive()) {
         return;
     }
@@ -179,12 +179,11 @@ void DownloadScreen::updateProgress(const qel::network::DownloadProgress& progre
 
 void DownloadScreen::showPendingProgress() {
     m_frameTimer.stop();
-    if (!m_progressPending) {
+    if (!m_pendingProgress) {
         return;
     }
-    m_progressPending = false;
+    const qel::network::DownloadProgress progress = *std::exchange(m_pendingProgress, {});
     m_frameClock.start();
-    const qel::network::DownloadProgress& progress = m_pendingProgress;
     m_filesLabel->setText(QStringLiteral("%1/%2 файлов (%3 ошибок)")
                               .arg(progress.completedFiles)
                               .arg(progress.totalFiles)

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
+#include <optional>
 
 class QLabel;
 class QProgressBar;
@@ -55,8 +56,7 @@ private:
     // The outcome text of setFinished, under the headline.
     QLabel* m_messageLabel = nullptr;
     // Records come far faster than frames; the newest one waits for the next frame.
-    qel::network::DownloadProgress m_pendingProgress;
-    bool m_progressPending = false;
+    std::optional<qel::network::DownloadProgress> m_pendingProgress;
     QElapsedTimer m_frameClock;
     QTimer m_frameTimer;
 };

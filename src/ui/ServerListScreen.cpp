@@ -116,7 +116,6 @@ void ServerListScreen::setupUi() {
     layout->addWidget(m_detailsLabel);
 
     m_statusLabel = new ElidedLabel(this);
-    m_statusLabel->setTextFormat(Qt::PlainText);
     m_statusLabel->setStyleSheet(QStringLiteral("color: #636e82; font-size: 12px;"));
     layout->addWidget(m_statusLabel);
 
