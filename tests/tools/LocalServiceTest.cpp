@@ -478,12 +478,60 @@ TEST(LocalServiceStateTest, TheLogAndTheStateFilesAreTheOwnersOnly) {
     const std::string logged = test::readFile(log);
     EXPECT_EQ(logged.rfind("earlier run\n", 0), 0u) << "the log is appended to";
     EXPECT_EQ(occurrences(logged, "Demo account: " + service.email()), 1) << logged;
-    EXPECT_EQ(occurrences(logged, "] POST /api/auth/login 200\n"), 1) << logged;
     ASSERT_EQ(service.stop(SIGTERM), 0);
-    EXPECT_EQ(occurrences(test::readFile(log), "] Stopped\n"), 1);
+    // A request's line is written after its answer is sent: read it once the service is gone.
+    const std::string complete = test::readFile(log);
+    EXPECT_EQ(occurrences(complete, "] POST /api/auth/login 200\n"), 1) << complete;
+    EXPECT_EQ(occurrences(complete, "] Stopped\n"), 1);
     for (const auto& entry : fs::directory_iterator(data)) {
         EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
     }
+}
+
+// A link at the log's place is refused, so the password never lands in the file it names.
+TEST(LocalServiceStateTest, ALinkAtTheLogFileIsRefused) {
+    test::TempDir files;
+    files.write("elsewhere.txt", "the player's notes\n");
+    fs::permissions(files.path() / "elsewhere.txt", fs::perms(0644));
+    const fs::path log = files.path() / "service.log";
+    fs::create_symlink(files.path() / "elsewhere.txt", log);
+    LocalServiceProcess service({"--small-pack", "--log-file", log.string()},
+                                files.path() / "service");
+    EXPECT_FALSE(service.started());
+    EXPECT_EQ(service.stop(SIGTERM), 1);
+    EXPECT_NE(service.output().find("cannot open the log file " + log.string()), std::string::npos)
+        << service.output();
+    EXPECT_EQ(test::readFile(files.path() / "elsewhere.txt"), "the player's notes\n");
+    EXPECT_EQ(fs::status(files.path() / "elsewhere.txt").permissions() & fs::perms::all,
+              fs::perms(0644));
+    EXPECT_FALSE(fs::exists(files.path() / "service" / "account.json"));
+}
+
+// One service per data folder: a second start says so and leaves the first one's account alone.
+TEST(LocalServiceStateTest, ASecondServiceOnTheDataFolderExits) {
+    test::TempDir data;
+    LocalServiceProcess first(kSmall, data.path());
+    ASSERT_TRUE(first.started()) << first.output();
+    const std::string stored = test::readFile(data.path() / "account.json");
+
+    for (const std::vector<std::string>& arguments :
+         {kSmall, std::vector<std::string>{"--small-pack", "--reset"},
+          std::vector<std::string>{"--small-pack", "--password", "another"}}) {
+        LocalServiceProcess second(arguments, data.path());
+        EXPECT_FALSE(second.started());
+        EXPECT_EQ(second.stop(SIGTERM), 1);
+        EXPECT_NE(second.output().find("is in use by another service"), std::string::npos)
+            << second.output();
+        EXPECT_EQ(second.output().find("Demo account:"), std::string::npos) << second.output();
+    }
+    EXPECT_EQ(test::readFile(data.path() / "account.json"), stored);
+    EXPECT_EQ(signIn(first).status, 200);
+    ASSERT_EQ(first.stop(SIGTERM), 0);
+
+    // Once the first is gone, the folder is free again.
+    LocalServiceProcess next(kSmall, data.path());
+    ASSERT_TRUE(next.started()) << next.output();
+    EXPECT_EQ(next.password(), first.password());
 }
 
 // The limit holds for all transfers together: a lower bound only, so a slow machine never fails.

@@ -11,10 +11,12 @@ constexpr const char* kUsage = R"(Usage: didoraruruz-local-service [options]
 A stand-in for the launcher's web service on 127.0.0.1.
   --port N                 port to listen on (default: any free port)
   --data-dir DIR           folder for the generated packs, the account and its sessions,
-                           kept between starts (default: a temporary folder)
+                           kept between starts; one service at a time (default: a
+                           temporary folder)
   --reset                  forget the account and the sessions kept in the data folder
   --ready-file FILE        written once the service listens: base_url, email, password lines
-  --log-file FILE          log there (created readable by the owner only), not to the terminal
+  --log-file FILE          log there (created readable by the owner only; a link there is
+                           refused), not to the terminal
   --game-jar FILE          the demo game's jar (default: the one the build made)
   --email ADDRESS          the account's e-mail (default: the kept one, else demo@example.com)
   --password TEXT          the account's password (default: the kept one for the same

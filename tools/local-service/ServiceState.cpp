@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace qel::localservice {
@@ -69,6 +70,24 @@ bool saveState(const std::filesystem::path& file, const Account& account,
         logLine(std::string("Warning: ") + error.what());
         return false;
     }
+}
+
+bool lockDataFolder(const std::filesystem::path& dataDir) {
+    const std::filesystem::path file = dataDir / "service.lock";
+    // Left open on purpose: the lock lasts as long as the process.
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        return true;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error != EWOULDBLOCK) {
+        throw std::runtime_error("cannot lock " + file.string() + ": " + std::strerror(error));
+    }
+    return false;
 }
 
 void writePrivateFile(const std::filesystem::path& path, const std::string& content) {

@@ -23,6 +23,11 @@ ServiceState loadState(const std::filesystem::path& file);
 bool saveState(const std::filesystem::path& file, const Account& account,
                const std::vector<Tokens>& sessions);
 
+// Holds the data folder for this process alone until it exits (the kernel drops the lock with
+// the process, so a crashed service leaves nothing that blocks the next). Returns false when
+// another service holds it; throws std::runtime_error when the lock file cannot be opened.
+bool lockDataFolder(const std::filesystem::path& dataDir);
+
 // Writes the whole file under a temporary name and renames it into place, so a reader never
 // sees half of it; only the owner may read it. Throws std::runtime_error on failure.
 void writePrivateFile(const std::filesystem::path& path, const std::string& content);

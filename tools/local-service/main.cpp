@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <filesystem>
@@ -59,11 +60,14 @@ ServiceState chooseAccount(const Options& options, const fs::path& stateFile) {
 }
 
 // Standard output and error go to the file from here on; only the owner may read it, since
-// the start-up banner holds the password.
+// the start-up banner holds the password. A link there is refused: following it would append
+// the password to whatever file it names and change that file's mode.
 void logTo(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 || ::fchmod(fd, 0600) != 0) {
-        throw std::runtime_error("cannot open " + file.string());
+        throw std::runtime_error("cannot open the log file " + file.string() + ": " +
+                                 std::strerror(errno));
     }
     std::fflush(stdout);
     std::fflush(stderr);
@@ -80,6 +84,12 @@ int run(Options options) {
     const fs::path dataDir = temporaryData ? makeTemporaryDir() : options.dataDir;
     options.dataDir = dataDir;
     fs::create_directories(dataDir);
+    // A second service on the folder would print a password of its own and overwrite the
+    // first one's account.
+    if (!lockDataFolder(dataDir)) {
+        logLine("The data folder " + dataDir.string() + " is in use by another service");
+        return 1;
+    }
     const fs::path stateFile = stateFileIn(dataDir);
     if (options.reset) {
         fs::remove(stateFile);
