@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -25,9 +26,13 @@ namespace {
 constexpr std::size_t kArchiveBlockSize = 65536;
 // The writer refuses to write anything through a link that is already on disk: a link that
 // later entries re-point could otherwise carry a write, or the mode and time it applies to
-// folders only when it closes, outside the destination.
-constexpr int kExtractOptions = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_ACL |
-                                ARCHIVE_EXTRACT_FFLAGS | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
+// folders only when it closes, outside the destination. The archive's ACLs and file flags are
+// not applied: an ACL could let another account write the runtime the player runs.
+constexpr int kExtractOptions =
+    ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
+// Bits a stored mode loses: no runtime file needs to run as its owner or group, and none may be
+// written by another account, since the player runs it (as tar does under the usual umask).
+constexpr mode_t kDroppedModeBits = S_ISUID | S_ISGID | S_IWGRP | S_IWOTH;
 
 struct ReadArchiveFree {
     void operator()(archive* handle) const { archive_read_free(handle); }
@@ -43,9 +48,14 @@ struct WrittenLink {
     std::string target;
 };
 
-std::string errorText(archive* handle) {
+std::string errorText(archive* handle, const char* unstated = "unknown error") {
     const char* text = archive_error_string(handle);
-    return text ? text : "unknown error";
+    return text ? text : unstated;
+}
+
+// The reader states no reason when the file ends where a header should begin.
+std::string readErrorText(archive* reader) {
+    return errorText(reader, "the archive ends early");
 }
 
 // Refusals and libarchive's errors quote the archive's own names, so they are logged escaped.
@@ -178,9 +188,8 @@ void placeUnder(archive_entry* entry, const fs::path& name, const fs::path& dest
     }
 }
 
-// No runtime file needs to run as its owner or group.
-void clearSetIds(archive_entry* entry) {
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & ~static_cast<mode_t>(06000));
+void dropUnsafeModeBits(archive_entry* entry) {
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & ~kDroppedModeBits);
 }
 
 class Unpacking {
@@ -211,10 +220,13 @@ private:
         return error ? destination : root;
     }
 
+    // Only the archive's proper end counts as done: a header that cannot be read whole (a cut
+    // or damaged archive) fails the unpacking instead of leaving the runtime half written.
     bool writeEntries() {
         archive_entry* entry = nullptr;
         std::int64_t entries = 0;
-        while (archive_read_next_header(m_reader, &entry) == ARCHIVE_OK) {
+        int result = ARCHIVE_OK;
+        while ((result = archive_read_next_header(m_reader, &entry)) == ARCHIVE_OK) {
             if (++entries > m_ceiling.entries) {
                 logHeaderError(
                     fmt::format("archive holds more than {} entries", m_ceiling.entries));
@@ -223,6 +235,10 @@ private:
             if (!writeEntry(entry)) {
                 return false;
             }
+        }
+        if (result != ARCHIVE_EOF) {
+            logHeaderError(readErrorText(m_reader));
+            return false;
         }
         return true;
     }
@@ -253,13 +269,14 @@ private:
         if (link) {
             m_links.push_back(std::move(*link));
         }
-        clearSetIds(entry);
+        dropUnsafeModeBits(entry);
         placeUnder(entry, name, m_root);
         if (archive_write_header(m_writer, entry) < ARCHIVE_WARN) {
             logHeaderError(errorText(m_writer));
             return false;
         }
-        const bool copied = archive_entry_size(entry) <= 0 || copyEntryData();
+        // Copied whatever size is stated: a streamed zip states none before the data.
+        const bool copied = copyEntryData();
         archive_write_finish_entry(m_writer);
         return copied;
     }
@@ -278,15 +295,16 @@ private:
         return fmt::format("archive unpacks to more than {} bytes", m_ceiling.bytes);
     }
 
-    // False, logged, when a block cannot be written in full or the runtime grows past its
-    // ceiling (an entry whose size was not stated counts as it is read); a failing read just
-    // ends the entry.
+    // False, logged, when the data cannot be read to its end (cut off, or shorter than stated),
+    // a block cannot be written in full or the runtime grows past its ceiling (an entry whose
+    // size was not stated counts as it is read).
     bool copyEntryData() {
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
         std::int64_t read = 0;
-        while (archive_read_data_block(m_reader, &block, &size, &offset) == ARCHIVE_OK) {
+        int result = ARCHIVE_OK;
+        while ((result = archive_read_data_block(m_reader, &block, &size, &offset)) == ARCHIVE_OK) {
             read += static_cast<std::int64_t>(size);
             if (read > m_declared) {
                 m_bytes += read - m_declared;
@@ -301,6 +319,10 @@ private:
                 logWriteError(errorText(m_writer));
                 return false;
             }
+        }
+        if (result != ARCHIVE_EOF) {
+            logWriteError(readErrorText(m_reader));
+            return false;
         }
         return true;
     }

@@ -1,6 +1,7 @@
 #include "core/FileVerifier.h"
 
 #include "support/LogCapture.h"
+#include "support/RandomBytes.h"
 #include "support/TempDir.h"
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
-#include <random>
 
 using namespace qel;
 using core::FileVerifier;
@@ -17,15 +17,6 @@ namespace {
 
 constexpr const char* kEmptyDigest =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::string randomBytes(std::size_t count) {
-    std::mt19937 generator(static_cast<unsigned>(count));
-    std::string bytes(count, '\0');
-    for (char& byte : bytes) {
-        byte = static_cast<char>(generator());
-    }
-    return bytes;
-}
 
 // The digest that coreutils computes for the file.
 std::string sha256sumOf(const std::filesystem::path& path) {
@@ -69,7 +60,7 @@ TEST(FileVerifier, FilesAtTheBlockEdgesMatchCoreutils) {
     test::TempDir dir;
     for (const std::size_t size : {1u, 65535u, 65536u, 65537u, 131072u, 200'000u}) {
         SCOPED_TRACE(size);
-        const std::string content = randomBytes(size);
+        const std::string content = test::randomBytes(size);
         const auto path = dir.write("file-" + std::to_string(size), content);
         const std::string digest = FileVerifier::sha256File(path);
         EXPECT_TRUE(isDigestText(digest)) << digest;
@@ -81,7 +72,7 @@ TEST(FileVerifier, FilesAtTheBlockEdgesMatchCoreutils) {
 
 TEST(FileVerifier, VerifyOutcomesAndTheirLogLines) {
     test::TempDir dir;
-    const auto file = dir.write("pack.jar", randomBytes(70'000));
+    const auto file = dir.write("pack.jar", test::randomBytes(70'000));
     const std::string digest = sha256sumOf(file);
     const auto missing = dir.path() / "missing.jar";
 
@@ -127,7 +118,7 @@ TEST(FileVerifier, VerifyOutcomesAndTheirLogLines) {
 }
 
 TEST(FileVerifier, PiecesFedOneByOneGiveTheDigestOfTheWhole) {
-    const std::string content = randomBytes(200'000);
+    const std::string content = test::randomBytes(200'000);
     const struct {
         const char* name;
         std::vector<std::size_t> pieces; // the last piece takes the rest
@@ -154,7 +145,7 @@ TEST(FileVerifier, PiecesFedOneByOneGiveTheDigestOfTheWhole) {
 // The silent hash and the later verdict together say and log what verify says and logs.
 TEST(FileVerifier, ADigestTakenBeforehandIsJudgedLikeVerify) {
     test::TempDir dir;
-    const auto file = dir.write("pack.jar", randomBytes(70'000));
+    const auto file = dir.write("pack.jar", test::randomBytes(70'000));
     const std::string digest = sha256sumOf(file);
     const auto missing = dir.path() / "missing.jar";
     const struct {

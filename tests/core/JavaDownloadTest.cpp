@@ -4,6 +4,7 @@
 #include "platform/Paths.h"
 #include "support/ForkedChild.h"
 #include "support/LogCapture.h"
+#include "support/RandomBytes.h"
 #include "support/ScopedEnv.h"
 #include "support/ScriptedRoutes.h"
 #include "support/TempDir.h"
@@ -18,7 +19,6 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <random>
 #include <set>
 #include <string>
 #include <sys/resource.h>
@@ -38,15 +38,6 @@ constexpr const char* kBinaryPath = "jdk/bin/java";
 const std::string kJavaScript = "#!/bin/sh\necho 'openjdk 93.0.1 2031-01-01'\n";
 
 constexpr rlim_t kFileSizeLimit = 256 * 1024;
-
-std::string randomBytes(std::size_t count) {
-    std::mt19937 generator(7);
-    std::string bytes(count, '\0');
-    for (char& byte : bytes) {
-        byte = static_cast<char>(generator());
-    }
-    return bytes;
-}
 
 TestArchive runtimeArchive(TestArchive::Format format) {
     TestArchive archive(format);
@@ -170,13 +161,19 @@ protected:
 };
 
 TEST_F(JavaDownloadTest, DownloadsVerifiesAndUnpacksARuntime) {
-    for (const auto& [type, format] : {std::pair{"tar.gz", TestArchive::Format::TarGz},
-                                       std::pair{"zip", TestArchive::Format::Zip}}) {
-        SCOPED_TRACE(type);
+    const struct {
+        const char* id;
+        const char* type;
+        TestArchive::Format format;
+    } archives[] = {{"runtime-tar.gz", "tar.gz", TestArchive::Format::TarGz},
+                    {"runtime-zip", "zip", TestArchive::Format::Zip},
+                    {"runtime-streamed-zip", "zip", TestArchive::Format::StreamedZip}};
+    for (const auto& [id, type, format] : archives) {
+        SCOPED_TRACE(id);
         m_statusSpy.clear();
         m_progressSpy.clear();
         const std::string bytes = runtimeArchive(format).bytes();
-        const auto distribution = row(std::string("runtime-") + type, bytes, type);
+        const auto distribution = row(id, bytes, type);
         configure({distribution});
         const fs::path java = installDir(distribution.id) / kBinaryPath;
 
@@ -346,19 +343,23 @@ TEST_F(JavaDownloadTest, UnopenableArchiveRemovesTheInstallAndKeepsTheArchive) {
     EXPECT_EQ(test::readFile(cachedArchive(distribution)), garbage);
 }
 
-TEST_F(JavaDownloadTest, TruncatedStreamCountsAsSuccessOnceTheExecutableIsWritten) {
+// The executable is written before the cut, yet a runtime missing the rest is not one.
+TEST_F(JavaDownloadTest, TruncatedStreamFailsTheUnpackingAndRemovesTheInstall) {
     std::string bytes = runtimeArchive(TestArchive::Format::TarGz)
-                            .file("jdk/lib/large", randomBytes(512 * 1024))
+                            .file("jdk/lib/large", test::randomBytes(512 * 1024))
                             .bytes();
     bytes.resize(bytes.size() / 2);
     auto distribution = row("truncated", bytes);
     configure({distribution});
 
-    EXPECT_EQ(m_manager.ensureJava(kVersion), installDir("truncated") / kBinaryPath);
-    // The cut fell inside this entry, so its data never arrived in full.
-    EXPECT_NE(test::readFile(installDir("truncated") / "jdk/lib/large"), randomBytes(512 * 1024));
-    EXPECT_FALSE(fs::exists(cachedArchive(distribution)));
-    EXPECT_FALSE(m_log.mentions("extract"));
+    EXPECT_EQ(m_manager.ensureJava(kVersion), fs::path());
+    const auto errors = errorLines();
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_TRUE(errors.front().starts_with("extract write error: ")) << errors.front();
+    EXPECT_EQ(errors.back(), "Failed to extract Java archive");
+    EXPECT_FALSE(fs::exists(installDir("truncated")));
+    EXPECT_EQ(test::readFile(cachedArchive(distribution)), bytes);
+    EXPECT_FALSE(m_log.mentions("Java 93 ready at "));
 }
 
 TEST_F(JavaDownloadTest, FullDiskFailsTheUnpackingAndRemovesTheInstall) {

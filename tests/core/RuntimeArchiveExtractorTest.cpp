@@ -1,15 +1,21 @@
 #include "core/RuntimeArchiveExtractor.h"
 
 #include "support/LogCapture.h"
+#include "support/RandomBytes.h"
 #include "support/TempDir.h"
 #include "support/TestArchive.h"
 
 #include <algorithm>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -97,8 +103,8 @@ fs::perms modeOf(const fs::path& path) {
     return fs::symlink_status(path).permissions();
 }
 
-// Only files, folders and links are written, none with set-user-id or set-group-id bits, and the
-// destination itself keeps its place and its mode.
+// Only files, folders and links are written, none with set-user-id or set-group-id bits and none
+// writable by another account, and the destination itself keeps its place and its mode.
 TEST(RuntimeArchiveExtractorTest, OnlyWhatARuntimeIsMadeOfIsWritten) {
     struct Case {
         const char* name;
@@ -122,7 +128,21 @@ TEST(RuntimeArchiveExtractorTest, OnlyWhatARuntimeIsMadeOfIsWritten) {
          [](Format f) {
              return TestArchive(f).directory("jdk/lib/", 02775).file("jdk/lib/x", "x");
          },
-         true, "jdk/lib", fs::perms(0775)},
+         true, "jdk/lib", fs::perms(0755)},
+        {"file stored 0666",
+         [](Format f) { return TestArchive(f).file("jdk/lib/modules", "m", 0666); }, true,
+         "jdk/lib/modules", fs::perms(0644)},
+        {"executable stored 0777",
+         [](Format f) { return TestArchive(f).file("jdk/bin/java", "java", 0777); }, true,
+         "jdk/bin/java", fs::perms(0755)},
+        {"folder stored 0777",
+         [](Format f) { return TestArchive(f).directory("jdk/lib/", 0777).file("jdk/lib/x", "x"); },
+         true, "jdk/lib", fs::perms(0755)},
+        {"folder stored 0770",
+         [](Format f) {
+             return TestArchive(f).directory("jdk/conf/", 0770).file("jdk/conf/x", "x");
+         },
+         true, "jdk/conf", fs::perms(0750)},
         {"the destination as \".\" with mode 0777",
          [](Format f) { return TestArchive(f).directory(".", 0777).file("jdk/bin/java", "java"); },
          true, "", fs::perms(0750)},
@@ -242,6 +262,114 @@ TEST(RuntimeArchiveExtractorTest, ArchivesThatUnpackPastTheCeilingAreRefused) {
             }
         }
     }
+}
+
+// A streamed zip states no entry's size before its data, which is copied whole all the same and
+// counted against the ceiling as it is read. An archive that ends inside an entry's data, or
+// where a header should begin, fails whatever it has written so far.
+TEST(RuntimeArchiveExtractorTest, EntriesAreCopiedWholeWhateverSizeTheyStateOrFail) {
+    using Ceiling = core::RuntimeArchiveExtractor::Ceiling;
+    const std::string data = test::randomBytes(20000);
+    const std::string streamed = TestArchive(Format::StreamedZip)
+                                     .directory("jdk/")
+                                     .file("jdk/lib/modules", data)
+                                     .file("jdk/bin/java", "java")
+                                     .bytes();
+    // A zip with sizes stated, cut right after its first entry: a 30-byte local header, the
+    // name and the data.
+    const std::string firstEntryOnly = TestArchive(Format::Zip)
+                                           .file("jdk/a", "a")
+                                           .file("jdk/b", "b")
+                                           .bytes()
+                                           .substr(0, 30 + std::string("jdk/a").size() + 1);
+    struct Case {
+        const char* name;
+        std::string archive;
+        Ceiling ceiling;
+        bool unpacks;
+        // How the single log line starts.
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"streamed zip", streamed, {}, true, ""},
+        {"streamed zip past the byte ceiling",
+         streamed,
+         {15000, 10},
+         false,
+         "extract write error: archive unpacks to more than 15000 bytes"},
+        // The modules' data takes up most of the first 20 KB.
+        {"streamed zip cut inside the data",
+         streamed.substr(0, 10000),
+         {},
+         false,
+         "extract write error: "},
+        {"zip cut before its second entry",
+         firstEntryOnly,
+         {},
+         false,
+         "extract header error: the archive ends early"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        const test::TempDir folder;
+        const test::LogCapture log;
+        const fs::path archivePath = folder.write("runtime", item.archive);
+        const fs::path destination = folder.path() / "install";
+        fs::create_directory(destination);
+
+        EXPECT_EQ(core::RuntimeArchiveExtractor(destination, item.ceiling).extract(archivePath),
+                  item.unpacks);
+        if (item.unpacks) {
+            const std::string written = test::readFile(destination / "jdk/lib/modules");
+            EXPECT_EQ(written.size(), data.size());
+            EXPECT_TRUE(written == data);
+            EXPECT_EQ(test::readFile(destination / "jdk/bin/java"), "java");
+            EXPECT_TRUE(log.lines().empty());
+        } else {
+            const auto messages = log.messages();
+            EXPECT_EQ(messages.size(), 1u);
+            EXPECT_TRUE(!messages.empty() && messages.front().starts_with(item.error))
+                << testing::PrintToString(messages);
+        }
+    }
+}
+
+bool hasAttribute(const fs::path& path, const char* name) {
+    return getxattr(path.c_str(), name, nullptr, 0) >= 0;
+}
+
+bool hasNoDumpFlag(const fs::path& path) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    const bool read = descriptor >= 0 && ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+    if (descriptor >= 0) {
+        close(descriptor);
+    }
+    return read && (flags & FS_NODUMP_FL) != 0;
+}
+
+// An ACL stored in the archive would let another account write the runtime the player runs,
+// whatever its mode says, and a file flag is nothing a runtime needs: neither is applied.
+TEST(RuntimeArchiveExtractorTest, AclsAndFileFlagsOfTheArchiveAreNotApplied) {
+    const unsigned otherAccount = getuid() + 4242;
+    TestArchive archive(Format::TarGz);
+    archive.directory("jdk/").acl(otherAccount);
+    archive.file("jdk/bin/java", "java", 0755).acl(otherAccount);
+    archive.file("jdk/lib/modules", "modules").fileFlags("nodump");
+    const Unpacking unpacking(archive);
+    const fs::path& destination = unpacking.destination;
+
+    EXPECT_TRUE(core::RuntimeArchiveExtractor(destination).extract(unpacking.archivePath));
+    EXPECT_TRUE(unpacking.log.lines().empty());
+    for (const char* path : {"jdk", "jdk/bin/java"}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(hasAttribute(destination / path, "system.posix_acl_access"));
+        // An applied ACL's mask would show as the group's bits.
+        EXPECT_EQ(modeOf(destination / path), fs::perms(0755));
+    }
+    EXPECT_FALSE(hasAttribute(destination / "jdk", "system.posix_acl_default"));
+    EXPECT_FALSE(hasNoDumpFlag(destination / "jdk/lib/modules"));
+    EXPECT_EQ(test::readFile(destination / "jdk/lib/modules"), "modules");
 }
 
 } // namespace

@@ -1,28 +1,16 @@
 #include "network/StreamHasher.h"
 
 #include "core/FileVerifier.h"
+#include "support/RandomBytes.h"
 
 #include <gtest/gtest.h>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 using qel::core::FileVerifier;
 using qel::network::StreamHasher;
-
-namespace {
-
-std::string randomBytes(std::size_t count) {
-    std::mt19937 generator(static_cast<unsigned>(count));
-    std::string bytes(count, '\0');
-    for (char& byte : bytes) {
-        byte = static_cast<char>(generator());
-    }
-    return bytes;
-}
-
-} // namespace
+using qel::test::randomBytes;
 
 // Small streams are hashed as they come, larger ones partly on a helper thread; either way the
 // digest is that of the whole stream in order.

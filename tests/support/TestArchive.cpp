@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace qel::test {
 namespace {
@@ -68,6 +69,42 @@ void putCommonFields(std::string& out, std::uint32_t crc, const std::string& dat
     put16(out, 0); // extra field length
 }
 
+// A named entry for the account with read, write and execute, and the mask it needs.
+void grantAll(archive_entry* entry, int type, unsigned uid) {
+    constexpr int kAll =
+        ARCHIVE_ENTRY_ACL_READ | ARCHIVE_ENTRY_ACL_WRITE | ARCHIVE_ENTRY_ACL_EXECUTE;
+    archive_entry_acl_add_entry(entry, type, kAll, ARCHIVE_ENTRY_ACL_USER, static_cast<int>(uid),
+                                nullptr);
+    archive_entry_acl_add_entry(entry, type, kAll, ARCHIVE_ENTRY_ACL_MASK, -1, nullptr);
+}
+
+void addAcl(archive_entry* entry, unsigned uid, bool folder) {
+    grantAll(entry, ARCHIVE_ENTRY_ACL_TYPE_ACCESS, uid);
+    if (folder) {
+        // A default ACL also needs the entries that an access ACL takes from the mode.
+        for (const int tag :
+             {ARCHIVE_ENTRY_ACL_USER_OBJ, ARCHIVE_ENTRY_ACL_GROUP_OBJ, ARCHIVE_ENTRY_ACL_OTHER}) {
+            archive_entry_acl_add_entry(entry, ARCHIVE_ENTRY_ACL_TYPE_DEFAULT,
+                                        ARCHIVE_ENTRY_ACL_READ, tag, -1, nullptr);
+        }
+        grantAll(entry, ARCHIVE_ENTRY_ACL_TYPE_DEFAULT, uid);
+    }
+}
+
+// libarchive's reader looks for the end of the central directory only in a zip's last 16 KiB;
+// past a longer comment it finds none and reads the entries from the start, as from a stream.
+std::string withLongComment(std::string zip) {
+    constexpr std::size_t kEndRecordSize = 22;
+    constexpr std::uint32_t kCommentSize = 20 * 1024;
+    if (zip.size() < kEndRecordSize) {
+        throw std::logic_error("zip without an end record");
+    }
+    zip.resize(zip.size() - 2); // the comment length, 0 as written
+    put16(zip, kCommentSize);
+    zip.append(kCommentSize, '#');
+    return zip;
+}
+
 } // namespace
 
 TestArchive& TestArchive::file(const std::string& path, const std::string& content, int mode) {
@@ -97,8 +134,18 @@ TestArchive& TestArchive::node(const std::string& path, unsigned fileType, unsig
     return *this;
 }
 
+TestArchive& TestArchive::acl(unsigned uid) {
+    m_entries.back().aclUid = uid;
+    return *this;
+}
+
+TestArchive& TestArchive::fileFlags(const std::string& flags) {
+    m_entries.back().fileFlags = flags;
+    return *this;
+}
+
 std::string TestArchive::bytes() const {
-    return m_format == Format::Zip ? zipBytes() : tarGzBytes();
+    return m_format == Format::Zip ? zipBytes() : writtenBytes();
 }
 
 // Written by hand, so a name that libarchive's zip writer refuses ("") can be stored as well.
@@ -180,13 +227,18 @@ std::string TestArchive::gzipped(const std::string& data, std::size_t times) {
     return output;
 }
 
-std::string TestArchive::tarGzBytes() const {
+std::string TestArchive::writtenBytes() const {
+    const bool zip = m_format == Format::StreamedZip;
     std::string output;
     std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(),
                                                                    archive_write_free);
     archive* handle = writer.get();
-    check(handle, archive_write_set_format_pax(handle));
-    addTimelessGzip(handle);
+    if (zip) {
+        check(handle, archive_write_set_format_zip(handle));
+    } else {
+        check(handle, archive_write_set_format_pax(handle));
+        addTimelessGzip(handle);
+    }
     check(handle, archive_write_set_bytes_in_last_block(handle, 1));
     check(handle, archive_write_open(handle, &output, nullptr, appendToString, nullptr));
 
@@ -205,17 +257,28 @@ std::string TestArchive::tarGzBytes() const {
             archive_entry_set_symlink(entry.get(), item.target.c_str());
             break;
         case Kind::Hardlink:
+            if (zip) {
+                throw std::logic_error("zip archives have no hard links");
+            }
             archive_entry_set_hardlink(entry.get(), item.target.c_str());
             [[fallthrough]];
         case Kind::File:
             archive_entry_set_filetype(entry.get(), AE_IFREG);
-            archive_entry_set_size(entry.get(), static_cast<la_int64_t>(item.content.size()));
+            if (!zip) {
+                archive_entry_set_size(entry.get(), static_cast<la_int64_t>(item.content.size()));
+            }
             break;
         case Kind::Node:
             archive_entry_set_filetype(entry.get(), item.fileType);
             archive_entry_set_rdevmajor(entry.get(), item.major);
             archive_entry_set_rdevminor(entry.get(), item.minor);
             break;
+        }
+        if (item.aclUid) {
+            addAcl(entry.get(), *item.aclUid, item.kind == Kind::Directory);
+        }
+        if (!item.fileFlags.empty()) {
+            archive_entry_copy_fflags_text(entry.get(), item.fileFlags.c_str());
         }
         check(handle, archive_write_header(handle, entry.get()));
         if (!item.content.empty() &&
@@ -224,7 +287,7 @@ std::string TestArchive::tarGzBytes() const {
         }
     }
     check(handle, archive_write_close(handle));
-    return output;
+    return zip ? withLongComment(std::move(output)) : output;
 }
 
 } // namespace qel::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,10 +9,12 @@ namespace qel::test {
 
 // Builds an archive in memory, so a test can store any path or link target it likes. TarGz is a
 // pax tar compressed with gzip by libarchive's writer; Zip is written by hand, entries stored
-// uncompressed, and cannot hold hard links.
+// uncompressed, and cannot hold hard links. StreamedZip is written by libarchive's writer with
+// no sizes stated, so each entry's sizes follow its data, and ends in a comment long enough that
+// libarchive's reader does not find the central directory and reads the entries as a stream.
 class TestArchive {
 public:
-    enum class Format { TarGz, Zip };
+    enum class Format { TarGz, Zip, StreamedZip };
 
     explicit TestArchive(Format format)
         : m_format(format) {}
@@ -26,6 +29,12 @@ public:
     TestArchive& node(const std::string& path, unsigned fileType, unsigned major = 0,
                       unsigned minor = 0);
 
+    // Give the entry added last an access ACL granting the account uid read, write and
+    // execute, on a folder a default ACL as well (TarGz only).
+    TestArchive& acl(unsigned uid);
+    // Give the entry added last file flags in libarchive's text form, e.g. "nodump" (TarGz only).
+    TestArchive& fileFlags(const std::string& flags);
+
     // The same entries give the same bytes at any time, so a test may build them again.
     std::string bytes() const;
 
@@ -35,7 +44,8 @@ public:
 
 private:
     std::string zipBytes() const;
-    std::string tarGzBytes() const;
+    // Written by libarchive: a gzipped pax tar, or a zip whose entries state no size.
+    std::string writtenBytes() const;
 
     enum class Kind { File, Directory, Symlink, Hardlink, Node };
     struct Entry {
@@ -47,6 +57,8 @@ private:
         unsigned fileType = 0;
         unsigned major = 0;
         unsigned minor = 0;
+        std::optional<unsigned> aclUid = std::nullopt;
+        std::string fileFlags = {};
     };
 
     Format m_format;
