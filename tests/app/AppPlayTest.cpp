@@ -3,6 +3,7 @@
 #include "platform/Paths.h"
 #include "platform/PlatformNames.h"
 #include "support/AimedClicks.h"
+#include "support/LockHoldingProcess.h"
 #include "support/ModalWatcher.h"
 #include "support/ProbeAppHarness.h"
 #include "support/ProbeGame.h"
@@ -42,6 +43,31 @@ int64_t nowSeconds() {
 
 std::string digestLine(const std::string& prefix, const std::string& token) {
     return "[MC] " + prefix + " sha256:" + core::FileVerifier::sha256Data(token);
+}
+
+// Every file below the folder with its content and modification time.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> filesIn(const fs::path& folder) {
+    std::map<std::string, std::pair<std::string, fs::file_time_type>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            files[entry.path().lexically_relative(folder).string()] = {test::readFile(entry.path()),
+                                                                       entry.last_write_time()};
+        }
+    }
+    return files;
+}
+
+// Whether the process has the file open.
+bool holdsOpen(int64_t pid, const fs::path& file) {
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code ignored;
+        if (fs::equivalent(entry.path(), file, ignored)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 class AppPlayTest : public ProbeAppHarness {
@@ -92,6 +118,17 @@ protected:
         signInWith(servers);
     }
 
+    // The process id of the game that started last, 0 when none did.
+    int64_t lastGamePid() const {
+        constexpr std::string_view kStarted = "Minecraft process started (PID: ";
+        int64_t pid = 0;
+        for (const auto& message : log.messages()) {
+            if (message.starts_with(kStarted)) {
+                pid = std::stoll(message.substr(kStarted.size()));
+            }
+        }
+        return pid;
+    }
     int startedGames() const {
         int started = 0;
         for (const auto& message : log.messages()) {
@@ -763,4 +800,53 @@ TEST_F(AppPlayTest, ADoubleClickOnPlayPlaysAndADoubleClickOnCancelStaysOnTheList
     release("s1");
     waitForTheList();
     EXPECT_TRUE(log.has("Minecraft process exited with code 0"));
+}
+
+// A second launcher on the same data folder holds the instance: a play here ends at once with
+// the failure and leaves the instance as it was, until the other dies and its lock with it.
+TEST_F(AppPlayTest, APlayOnAnInstanceAnotherLauncherHoldsTouchesNothingUntilTheOtherIsGone) {
+    publishProbeWith("s1", {{"config/a.txt", "alpha"}});
+    signInWith({probeServer("s1")});
+    playUntilStarted(0);
+    waitForTheList();
+    // A newer pack, which a play would install.
+    publishProbeWith("s1", {{"config/a.txt", "alpha 2"}});
+    test::LockHoldingProcess other(Paths::instanceLockPath("s1"));
+    ASSERT_TRUE(other.tookTheLock());
+    const auto before = filesIn(Paths::instanceDir("s1"));
+    log.clear();
+
+    play(0);
+
+    ASSERT_TRUE(waitFor([&] { return shows(downloadScreen(), "Обновление не удалось"); }));
+    EXPECT_TRUE(shows(downloadScreen(), "Установка не удалась: уже идёт другая установка"));
+    EXPECT_TRUE(log.has(spdlog::level::warn, "Instance s1 is in use by another install or game"));
+    EXPECT_FALSE(log.mentions("Starting install"));
+    EXPECT_EQ(packs.requestsFor("s1", "config/a.txt"), 1u);
+    EXPECT_EQ(filesIn(Paths::instanceDir("s1")), before);
+    EXPECT_EQ(startedGames(), 0);
+    click(downloadScreen(), "Назад");
+
+    other.kill();
+    ASSERT_TRUE(fs::exists(Paths::instanceLockPath("s1")));
+    playUntilStarted(0);
+    waitForTheList();
+    EXPECT_EQ(test::readFile(Paths::instanceDir("s1") / "config/a.txt"), "alpha 2");
+}
+
+// The launcher holds its instance for as long as the game runs there, and the game does not
+// hold it on its own, so a launcher that dies leaves no lock behind in a game.
+TEST_F(AppPlayTest, TheInstanceStaysLockedWhileItsGameRunsAndNotByTheGame) {
+    publishProbe("s1", true);
+    signInWith({probeServer("s1")});
+    const fs::path lockFile = Paths::instanceLockPath("s1");
+
+    playUntilStarted(0);
+
+    EXPECT_FALSE(test::LockHoldingProcess(lockFile).tookTheLock());
+    ASSERT_GT(lastGamePid(), 0);
+    EXPECT_FALSE(holdsOpen(lastGamePid(), lockFile));
+    release("s1");
+    waitForTheList();
+    EXPECT_TRUE(test::LockHoldingProcess(lockFile).tookTheLock());
 }
