@@ -1,8 +1,10 @@
 #include "app/Logging.h"
 #include "core/FileVerifier.h"
+#include "platform/FileLock.h"
 #include "platform/Paths.h"
 #include "platform/PlatformNames.h"
 #include "support/AimedClicks.h"
+#include "support/ForkedChild.h"
 #include "support/LockHoldingProcess.h"
 #include "support/ModalWatcher.h"
 #include "support/ProbeAppHarness.h"
@@ -19,6 +21,7 @@
 #include <QTest>
 #include <QTimer>
 #include <chrono>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -849,4 +852,48 @@ TEST_F(AppPlayTest, TheInstanceStaysLockedWhileItsGameRunsAndNotByTheGame) {
     release("s1");
     waitForTheList();
     EXPECT_TRUE(test::LockHoldingProcess(lockFile).tookTheLock());
+}
+
+// Another launcher is installing the runtime the pack needs: this one waits, the window still
+// showing the runtime step, and then starts the game with what the other installed.
+TEST_F(AppPlayTest, APlayWaitsForTheRuntimeAnotherLauncherInstallsAndStartsTheGameWithIt) {
+    // No digest: this launcher would refuse to download it, so only the other's install serves.
+    config::Config::instance().javaDistributions = {
+        {"rt-93", platform::kOSName, platform::kArchName, 93, "", "", "tar.gz", "bin/java"}};
+    publishProbe("s1", false, 93);
+    signInWith({probeServer("s1")});
+    const fs::path java = Paths::javaDir() / "rt-93" / "bin" / "java";
+    const fs::path jdkJava = fs::path(std::getenv("JAVA_HOME")) / "bin" / "java";
+    test::ForkedChild other([&](test::ForkedChild& self) {
+        std::error_code error;
+        const auto lock = platform::FileLock::tryTake(Paths::javaDir() / "rt-93.lock", error);
+        self.report(lock ? 'L' : 'F');
+        if (self.await() != 'g') {
+            return 1;
+        }
+        fs::create_directories(java.parent_path());
+        std::ofstream(java) << "#!/bin/sh\nexec '" << jdkJava.string() << "' \"$@\"\n";
+        fs::permissions(java, fs::perms(0755));
+        return 0;
+    });
+    ASSERT_EQ(other.receive(), 'L');
+    bool runtimeStepShown = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (log.mentions("Waiting for another launcher to finish installing Java rt-93")) {
+            watch.stop();
+            runtimeStepShown = currentScreen() == MainWindow::Download &&
+                               shows(downloadScreen(), "Проверка Java...");
+            other.send('g');
+            other.wait();
+        }
+    });
+    watch.start(20);
+
+    playUntilStarted(0);
+    waitForTheList();
+
+    EXPECT_TRUE(runtimeStepShown);
+    EXPECT_TRUE(log.has(spdlog::level::info, "Found local Java 93: " + java.string()));
+    EXPECT_TRUE(log.has("Minecraft process exited with code 0"));
 }
