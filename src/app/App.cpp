@@ -390,8 +390,8 @@ void App::onPlayRequested(const QString& serverId) {
 }
 
 // The access check runs a moment later, so that the download screen is drawn first. A cancel or
-// a newer request withdraws it; install is called once access is granted and returns false
-// when the installer refuses because an install is running.
+// a newer request withdraws it; install is called once access is granted and the instance is
+// locked, and returns false when the installer refuses because an install is running.
 void App::scheduleAccessStep(const std::string& serverId, std::function<bool()> install) {
     ui::DownloadScreen* download = m_window->downloadScreen();
     download->reset();
