@@ -22,9 +22,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <spdlog/spdlog.h>
+#include <system_error>
 #include <utility>
 
 namespace qel::app {
@@ -121,6 +123,24 @@ QVersionNumber versionNumberOf(const std::string& text) {
         return {};
     }
     return QVersionNumber::fromString(fromUtf8(text));
+}
+
+// No value when another launcher, or another install of this one, holds the instance.
+std::optional<platform::FileLock> lockInstance(const std::string& serverId) {
+    const std::filesystem::path path = Paths::instanceLockPath(serverId);
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    std::optional<platform::FileLock> lock = platform::FileLock::tryTake(path, error);
+    if (lock) {
+        return lock;
+    }
+    if (platform::FileLock::isBusy(error)) {
+        spdlog::warn("Instance {} is in use by another install or game",
+                     core::logEscaped(serverId));
+    } else {
+        spdlog::error("Cannot lock instance {}: {}", core::logEscaped(serverId), error.message());
+    }
+    return std::nullopt;
 }
 
 void openDataDir() {
@@ -370,8 +390,8 @@ void App::onPlayRequested(const QString& serverId) {
 }
 
 // The access check runs a moment later, so that the download screen is drawn first. A cancel or
-// a newer request withdraws it; install is called once access is granted and returns false
-// when the installer refuses because an install is running.
+// a newer request withdraws it; install is called once access is granted and the instance is
+// locked, and returns false when the installer refuses because an install is running.
 void App::scheduleAccessStep(const std::string& serverId, std::function<bool()> install) {
     ui::DownloadScreen* download = m_window->downloadScreen();
     download->reset();
@@ -384,12 +404,32 @@ void App::scheduleAccessStep(const std::string& serverId, std::function<bool()> 
                            }
                            ui::DownloadScreen* screen = m_window->downloadScreen();
                            screen->showSpinner(QStringLiteral("Проверка обновлений..."));
-                           if (!install()) {
+                           if (!installUnderLock(serverId, install)) {
                                screen->setFinished(false,
                                                    QStringLiteral("Установка не удалась: "
                                                                   "уже идёт другая установка"));
                            }
                        });
+}
+
+// The lock is kept until the install fails or is cancelled, or the game it leads to has ended.
+// An id that names no instance needs none: the installer refuses it before writing anything.
+bool App::installUnderLock(const std::string& serverId, const std::function<bool()>& install) {
+    std::optional<platform::FileLock> lock;
+    if (Paths::isValidInstanceId(serverId)) {
+        lock = lockInstance(serverId);
+        if (!lock) {
+            return false;
+        }
+    }
+    // Held before the call, since the install may end, and the game start, inside it. A refused
+    // install leaves the lock of the one that runs.
+    std::optional<platform::FileLock> running = std::exchange(m_instanceLock, std::move(lock));
+    if (!install()) {
+        m_instanceLock = std::move(running);
+        return false;
+    }
+    return true;
 }
 
 bool App::accessAllowed(const std::string& serverId) {
@@ -419,6 +459,7 @@ void App::onInstallProgress(const network::DownloadProgress& progress) {
 void App::onInstallFailed(const QString& serverId, const QString& error) {
     spdlog::error("Install failed for {}: {}", core::logEscaped(serverId.toStdString()),
                   core::logEscaped(error.toStdString()));
+    m_instanceLock.reset();
     m_window->downloadScreen()->setFinished(false,
                                             QStringLiteral("Установка не удалась: ") + error);
 }
@@ -430,7 +471,9 @@ void App::onInstallCompleted(const QString& serverId) {
     download->showSpinner(QStringLiteral("Запуск игры..."));
     if (const models::ServerInfo* found = findServer(id)) {
         // A copy: the steps may replace the list.
-        m_gameLauncher.launch(models::ServerInfo(*found), *download);
+        if (!m_gameLauncher.launch(models::ServerInfo(*found), *download)) {
+            m_instanceLock.reset();
+        }
     }
 }
 
@@ -451,6 +494,7 @@ void App::refreshTokenWhileInGame() {
 }
 
 void App::onProcessFinished(int exitCode, const QString& error) {
+    m_instanceLock.reset();
     if (m_gameRefreshTimer) {
         m_gameRefreshTimer->stop();
     }
@@ -487,6 +531,7 @@ void App::onDownloadCancelled() {
     }
     ++m_accessSteps;
     m_packInstaller.cancel();
+    m_instanceLock.reset();
     showServerList();
 }
 

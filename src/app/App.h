@@ -9,12 +9,14 @@
 #include "models/ServerInfo.h"
 #include "models/UserProfile.h"
 #include "network/DownloadProgress.h"
+#include "platform/FileLock.h"
 #include "ui/MainWindow.h"
 
 #include <QObject>
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,11 +73,16 @@ private:
     void checkLauncherUpdate();
 
     void scheduleAccessStep(const std::string& serverId, std::function<bool()> install);
+    bool installUnderLock(const std::string& serverId, const std::function<bool()>& install);
     bool accessAllowed(const std::string& serverId);
     void refreshTokenWhileInGame();
     void repairFromSettings(ui::SettingsDialog* dialog);
 
     std::unique_ptr<ui::MainWindow> m_window;
+    // The lock of the instance this launcher installs into or plays in, so that no other
+    // launcher on the same data folder does so at the same time. Released after the services,
+    // whose end stops a game that still runs.
+    std::optional<platform::FileLock> m_instanceLock;
     core::AuthClient m_auth;
     core::ServerListClient m_serverListClient;
     core::PackInstaller m_packInstaller;

@@ -32,21 +32,21 @@ GameLauncher::GameLauncher(core::AuthClient& auth, core::JavaManager& javaManage
     , m_javaManager(javaManager)
     , m_launchService(launchService) {}
 
-void GameLauncher::launch(const models::ServerInfo& server, ui::DownloadScreen& screen) {
+bool GameLauncher::launch(const models::ServerInfo& server, ui::DownloadScreen& screen) {
     // A manager of its own, gone right after the read. It also refuses an invalid instance id,
     // so the instance getter below cannot raise.
     const std::optional<models::PackManifest> manifest =
         core::ManifestManager().loadLocalManifest(server.id);
     if (!manifest) {
         screen.setFinished(false, QStringLiteral("Не удалось загрузить манифест после установки"));
-        return;
+        return false;
     }
     screen.setStatus(QStringLiteral("Проверка Java..."));
     const std::filesystem::path javaPath = m_javaManager.ensureJava(manifest->javaVersion);
     if (javaPath.empty()) {
         screen.setFinished(false, QStringLiteral("Не удалось установить Java ") +
                                       QString::number(manifest->javaVersion));
-        return;
+        return false;
     }
     const models::UserProfile& profile = m_auth.profile();
     core::LaunchParams params;
@@ -63,7 +63,9 @@ void GameLauncher::launch(const models::ServerInfo& server, ui::DownloadScreen& 
     screen.showSpinner(QStringLiteral("Запуск Minecraft..."));
     if (!m_launchService.launch(params)) {
         screen.setFinished(false, QStringLiteral("Не удалось запустить Minecraft"));
+        return false;
     }
+    return true;
 }
 
 } // namespace qel::app

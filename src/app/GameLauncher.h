@@ -22,7 +22,8 @@ public:
     GameLauncher(core::AuthClient& auth, core::JavaManager& javaManager,
                  core::LaunchService& launchService);
 
-    void launch(const models::ServerInfo& server, ui::DownloadScreen& screen);
+    // True when the game has started.
+    bool launch(const models::ServerInfo& server, ui::DownloadScreen& screen);
 
 private:
     core::AuthClient& m_auth;

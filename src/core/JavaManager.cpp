@@ -8,10 +8,13 @@
 #include "platform/PlatformNames.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTimer>
 #include <cstdlib>
 #include <spdlog/spdlog.h>
 #include <system_error>
@@ -27,6 +30,9 @@ namespace {
 
 constexpr int kProbeTimeoutMs = 10000;
 constexpr int kWhichTimeoutMs = 5000;
+// Long enough for another launcher to download (at most 300 s), verify and unpack a runtime.
+constexpr int64_t kRuntimeLockWaitMs = 6 * 60 * 1000;
+constexpr int kRuntimeLockPollMs = 100;
 // Far above any real runtime archive; a longer download fails.
 constexpr int64_t kMaxArchiveBytes = int64_t{1} << 30;
 constexpr const char* kSystemJavaBases[] = {
@@ -42,6 +48,29 @@ fs::path javaExecutableOf(const models::JavaDistribution& distribution) {
 
 fs::path cachedArchiveOf(const models::JavaDistribution& distribution) {
     return platform::Paths::cacheDir() / (distribution.id + "." + distribution.archiveType);
+}
+
+fs::path runtimeLockOf(const models::JavaDistribution& distribution) {
+    return platform::Paths::javaDir() / (distribution.id + ".lock");
+}
+
+// Tries again until the lock is free or the wait is over. The window keeps being painted
+// meanwhile; clicks wait until the runtime step is done, as they do during a download.
+std::optional<platform::FileLock> waitForLock(const fs::path& path, std::error_code& error) {
+    std::optional<platform::FileLock> lock;
+    const QDeadlineTimer deadline(kRuntimeLockWaitMs);
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        lock = platform::FileLock::tryTake(path, error);
+        if (lock || !platform::FileLock::isBusy(error) || deadline.hasExpired()) {
+            loop.quit();
+        }
+    });
+    poll.start(kRuntimeLockPollMs);
+    // Also ends early when the application quits.
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    return lock;
 }
 
 bool existsQuietly(const fs::path& path) {
@@ -138,6 +167,44 @@ JavaManager::JavaManager(QObject* parent)
     : QObject(parent) {}
 
 fs::path JavaManager::ensureJava(int version) {
+    // Held from the search on: a runtime another launcher is still unpacking must neither count
+    // as found nor be downloaded over. An id that names no folder needs none, as it is never
+    // installed.
+    std::optional<platform::FileLock> lock;
+    if (const auto distribution = configuredRow(version);
+        distribution && platform::Paths::isValidInstanceId(distribution->id)) {
+        lock = lockRuntime(*distribution);
+        if (!lock) {
+            return {};
+        }
+    }
+    return findOrInstall(version);
+}
+
+std::optional<platform::FileLock>
+JavaManager::lockRuntime(const models::JavaDistribution& distribution) {
+    const fs::path path = runtimeLockOf(distribution);
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    std::optional<platform::FileLock> lock = platform::FileLock::tryTake(path, error);
+    if (!lock && platform::FileLock::isBusy(error)) {
+        spdlog::info("Waiting for another launcher to finish installing Java {}",
+                     logEscaped(distribution.id));
+        lock = waitForLock(path, error);
+    }
+    if (lock) {
+        return lock;
+    }
+    if (platform::FileLock::isBusy(error)) {
+        spdlog::error("Gave up waiting for another launcher installing Java {}",
+                      logEscaped(distribution.id));
+    } else {
+        spdlog::error("Cannot lock Java {}: {}", logEscaped(distribution.id), error.message());
+    }
+    return std::nullopt;
+}
+
+fs::path JavaManager::findOrInstall(int version) {
     if (auto local = findLocalJava(version)) {
         return *local;
     }
@@ -169,12 +236,19 @@ fs::path JavaManager::ensureJava(int version) {
     return executable;
 }
 
-std::optional<models::JavaDistribution> JavaManager::selectDistribution(int version) const {
+std::optional<models::JavaDistribution> JavaManager::configuredRow(int version) const {
     for (const auto& distribution : config::Config::instance().javaDistributions) {
         if (distribution.javaVersion == version && distribution.os == kOSName &&
             distribution.arch == kArchName) {
             return distribution;
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<models::JavaDistribution> JavaManager::selectDistribution(int version) const {
+    if (auto distribution = configuredRow(version)) {
+        return distribution;
     }
     spdlog::debug("No Java {} distribution configured for {}/{}", version, kOSName, kArchName);
     return std::nullopt;

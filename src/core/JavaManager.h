@@ -2,6 +2,7 @@
 
 #include "models/JavaDistribution.h"
 #include "network/HttpClient.h"
+#include "platform/FileLock.h"
 
 #include <QObject>
 #include <QString>
@@ -14,7 +15,9 @@ namespace qel::core {
 
 // Hands out a Java executable of a requested major version: the launcher's own install, one
 // found on the machine, or a configured runtime downloaded and unpacked on the spot. Everything
-// runs synchronously on the calling thread and nothing is cached between calls.
+// runs synchronously on the calling thread and nothing is cached between calls. Launchers on
+// one data folder take turns with a runtime: one looks for it and installs it while the others
+// wait.
 class JavaManager : public QObject {
     Q_OBJECT
 
@@ -42,6 +45,12 @@ Q_SIGNALS:
     void statusMessage(QString msg);
 
 private:
+    // The configured row of that version, found without a log line.
+    std::optional<models::JavaDistribution> configuredRow(int version) const;
+    // No value when the lock could not be had in time; the reason has been logged.
+    std::optional<platform::FileLock> lockRuntime(const models::JavaDistribution& distribution);
+    std::filesystem::path findOrInstall(int version);
+
     network::HttpClient m_http;
 };
 

@@ -102,4 +102,8 @@ fs::path Paths::instanceBackupDir(const std::string& serverId) {
     return instanceDir(serverId) / ".qel" / "backup";
 }
 
+fs::path Paths::instanceLockPath(const std::string& serverId) {
+    return instanceDir(serverId) / ".qel" / "lock";
+}
+
 } // namespace qel::platform

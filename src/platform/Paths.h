@@ -24,6 +24,8 @@ public:
     static std::filesystem::path instanceStagingDir(const std::string& serverId);
     static std::filesystem::path instanceManifestPath(const std::string& serverId);
     static std::filesystem::path instanceBackupDir(const std::string& serverId);
+    // Held by the launcher that installs into the instance or runs its game.
+    static std::filesystem::path instanceLockPath(const std::string& serverId);
 
     static bool isValidInstanceId(const std::string& serverId);
 

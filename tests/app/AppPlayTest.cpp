@@ -1,8 +1,11 @@
 #include "app/Logging.h"
 #include "core/FileVerifier.h"
+#include "platform/FileLock.h"
 #include "platform/Paths.h"
 #include "platform/PlatformNames.h"
 #include "support/AimedClicks.h"
+#include "support/ForkedChild.h"
+#include "support/LockHoldingProcess.h"
 #include "support/ModalWatcher.h"
 #include "support/ProbeAppHarness.h"
 #include "support/ProbeGame.h"
@@ -18,6 +21,7 @@
 #include <QTest>
 #include <QTimer>
 #include <chrono>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -42,6 +46,31 @@ int64_t nowSeconds() {
 
 std::string digestLine(const std::string& prefix, const std::string& token) {
     return "[MC] " + prefix + " sha256:" + core::FileVerifier::sha256Data(token);
+}
+
+// Every file below the folder with its content and modification time.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> filesIn(const fs::path& folder) {
+    std::map<std::string, std::pair<std::string, fs::file_time_type>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            files[entry.path().lexically_relative(folder).string()] = {test::readFile(entry.path()),
+                                                                       entry.last_write_time()};
+        }
+    }
+    return files;
+}
+
+// Whether the process has the file open.
+bool holdsOpen(int64_t pid, const fs::path& file) {
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code ignored;
+        if (fs::equivalent(entry.path(), file, ignored)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 class AppPlayTest : public ProbeAppHarness {
@@ -92,6 +121,17 @@ protected:
         signInWith(servers);
     }
 
+    // The process id of the game that started last, 0 when none did.
+    int64_t lastGamePid() const {
+        constexpr std::string_view kStarted = "Minecraft process started (PID: ";
+        int64_t pid = 0;
+        for (const auto& message : log.messages()) {
+            if (message.starts_with(kStarted)) {
+                pid = std::stoll(message.substr(kStarted.size()));
+            }
+        }
+        return pid;
+    }
     int startedGames() const {
         int started = 0;
         for (const auto& message : log.messages()) {
@@ -762,5 +802,98 @@ TEST_F(AppPlayTest, ADoubleClickOnPlayPlaysAndADoubleClickOnCancelStaysOnTheList
     EXPECT_FALSE(log.mentions("Killing Minecraft process"));
     release("s1");
     waitForTheList();
+    EXPECT_TRUE(log.has("Minecraft process exited with code 0"));
+}
+
+// A second launcher on the same data folder holds the instance: a play here ends at once with
+// the failure and leaves the instance as it was, until the other dies and its lock with it.
+TEST_F(AppPlayTest, APlayOnAnInstanceAnotherLauncherHoldsTouchesNothingUntilTheOtherIsGone) {
+    publishProbeWith("s1", {{"config/a.txt", "alpha"}});
+    signInWith({probeServer("s1")});
+    playUntilStarted(0);
+    waitForTheList();
+    // A newer pack, which a play would install.
+    publishProbeWith("s1", {{"config/a.txt", "alpha 2"}});
+    test::LockHoldingProcess other(Paths::instanceLockPath("s1"));
+    ASSERT_TRUE(other.tookTheLock());
+    const auto before = filesIn(Paths::instanceDir("s1"));
+    log.clear();
+
+    play(0);
+
+    ASSERT_TRUE(waitFor([&] { return shows(downloadScreen(), "Обновление не удалось"); }));
+    EXPECT_TRUE(shows(downloadScreen(), "Установка не удалась: уже идёт другая установка"));
+    EXPECT_TRUE(log.has(spdlog::level::warn, "Instance s1 is in use by another install or game"));
+    EXPECT_FALSE(log.mentions("Starting install"));
+    EXPECT_EQ(packs.requestsFor("s1", "config/a.txt"), 1u);
+    EXPECT_EQ(filesIn(Paths::instanceDir("s1")), before);
+    EXPECT_EQ(startedGames(), 0);
+    click(downloadScreen(), "Назад");
+
+    other.kill();
+    ASSERT_TRUE(fs::exists(Paths::instanceLockPath("s1")));
+    playUntilStarted(0);
+    waitForTheList();
+    EXPECT_EQ(test::readFile(Paths::instanceDir("s1") / "config/a.txt"), "alpha 2");
+}
+
+// The launcher holds its instance for as long as the game runs there, and the game does not
+// hold it on its own, so a launcher that dies leaves no lock behind in a game.
+TEST_F(AppPlayTest, TheInstanceStaysLockedWhileItsGameRunsAndNotByTheGame) {
+    publishProbe("s1", true);
+    signInWith({probeServer("s1")});
+    const fs::path lockFile = Paths::instanceLockPath("s1");
+
+    playUntilStarted(0);
+
+    EXPECT_FALSE(test::LockHoldingProcess(lockFile).tookTheLock());
+    ASSERT_GT(lastGamePid(), 0);
+    EXPECT_FALSE(holdsOpen(lastGamePid(), lockFile));
+    release("s1");
+    waitForTheList();
+    EXPECT_TRUE(test::LockHoldingProcess(lockFile).tookTheLock());
+}
+
+// Another launcher is installing the runtime the pack needs: this one waits, the window still
+// showing the runtime step, and then starts the game with what the other installed.
+TEST_F(AppPlayTest, APlayWaitsForTheRuntimeAnotherLauncherInstallsAndStartsTheGameWithIt) {
+    // No digest: this launcher would refuse to download it, so only the other's install serves.
+    config::Config::instance().javaDistributions = {
+        {"rt-93", platform::kOSName, platform::kArchName, 93, "", "", "tar.gz", "bin/java"}};
+    publishProbe("s1", false, 93);
+    signInWith({probeServer("s1")});
+    const fs::path java = Paths::javaDir() / "rt-93" / "bin" / "java";
+    const fs::path jdkJava = fs::path(std::getenv("JAVA_HOME")) / "bin" / "java";
+    test::ForkedChild other([&](test::ForkedChild& self) {
+        std::error_code error;
+        const auto lock = platform::FileLock::tryTake(Paths::javaDir() / "rt-93.lock", error);
+        self.report(lock ? 'L' : 'F');
+        if (self.await() != 'g') {
+            return 1;
+        }
+        fs::create_directories(java.parent_path());
+        std::ofstream(java) << "#!/bin/sh\nexec '" << jdkJava.string() << "' \"$@\"\n";
+        fs::permissions(java, fs::perms(0755));
+        return 0;
+    });
+    ASSERT_EQ(other.receive(), 'L');
+    bool runtimeStepShown = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (log.mentions("Waiting for another launcher to finish installing Java rt-93")) {
+            watch.stop();
+            runtimeStepShown = currentScreen() == MainWindow::Download &&
+                               shows(downloadScreen(), "Проверка Java...");
+            other.send('g');
+            other.wait();
+        }
+    });
+    watch.start(20);
+
+    playUntilStarted(0);
+    waitForTheList();
+
+    EXPECT_TRUE(runtimeStepShown);
+    EXPECT_TRUE(log.has(spdlog::level::info, "Found local Java 93: " + java.string()));
     EXPECT_TRUE(log.has("Minecraft process exited with code 0"));
 }

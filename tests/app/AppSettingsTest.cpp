@@ -1,5 +1,6 @@
 #include "core/FileVerifier.h"
 #include "platform/Paths.h"
+#include "support/LockHoldingProcess.h"
 #include "support/ModalWatcher.h"
 #include "support/ProbeAppHarness.h"
 #include "support/ProbeGame.h"
@@ -230,6 +231,23 @@ TEST_F(AppSettingsTest, RepairAfterAPlayRestoresDamagedFilesAndStartsTheGameWith
     EXPECT_EQ(test::readFile(Paths::instanceDir("s1") / kJar), ProbeGame::jar());
     EXPECT_EQ(log.count("Pack install completed for s1, launching..."), 2);
     EXPECT_TRUE(log.has("[MC] jvm -Xmx4096m"));
+}
+
+TEST_F(AppSettingsTest, RepairOfAnInstanceAnotherLauncherHoldsFailsAndRepairsNothing) {
+    ASSERT_NO_FATAL_FAILURE(playOnce());
+    std::ofstream(Paths::instanceDir("s1") / kJar) << "broken";
+    test::LockHoldingProcess other(Paths::instanceLockPath("s1"));
+    ASSERT_TRUE(other.tookTheLock());
+
+    pressInSettings("Восстановить установку");
+
+    ASSERT_TRUE(
+        waitFor([&] { return shows(window()->downloadScreen(), "Обновление не удалось"); }));
+    EXPECT_TRUE(
+        shows(window()->downloadScreen(), "Установка не удалась: уже идёт другая установка"));
+    EXPECT_EQ(test::readFile(Paths::instanceDir("s1") / kJar), "broken");
+    EXPECT_EQ(packs.requestsFor("s1", kJar), 1u);
+    EXPECT_EQ(log.count("Pack install completed for s1, launching..."), 1);
 }
 
 TEST_F(AppSettingsTest, RepairWhoseLocalManifestIsGoneFailsWithTheInstallersText) {

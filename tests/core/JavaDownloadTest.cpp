@@ -1,6 +1,7 @@
 #include "config/Config.h"
 #include "core/FileVerifier.h"
 #include "core/JavaManager.h"
+#include "platform/FileLock.h"
 #include "platform/Paths.h"
 #include "support/ForkedChild.h"
 #include "support/LogCapture.h"
@@ -13,6 +14,7 @@
 
 #include <QSignalSpy>
 #include <QStringList>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -631,6 +633,63 @@ TEST_F(JavaDownloadTest, LinkBetweenFilesOfTheRuntimeIsKept) {
     const fs::path link = installDir("legal") / "legal/b/NOTICE";
     EXPECT_EQ(fs::read_symlink(link), "../a/NOTICE");
     EXPECT_EQ(test::readFile(link), "notice");
+}
+
+// Another launcher on the same data folder installs the runtime this one needs: this one waits
+// for it, its events still handled, and then uses what the other installed, or installs the
+// runtime itself once the other has died without finishing.
+TEST_F(JavaDownloadTest, ALauncherWaitsForTheRuntimeAnotherIsInstallingAndThenUsesIt) {
+    struct Case {
+        std::string id;
+        bool otherFinishes;
+        std::size_t downloads;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {"shared", true, 0, "the other's"},
+        {"orphaned", false, 1, kJavaScript},
+    };
+    const std::string bytes = runtimeArchive(TestArchive::Format::TarGz).bytes();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        configure({row(c.id, bytes)});
+        const fs::path java = installDir(c.id) / kBinaryPath;
+        test::ForkedChild other([&](test::ForkedChild& self) {
+            std::error_code error;
+            const auto lock =
+                platform::FileLock::tryTake(platform::Paths::javaDir() / (c.id + ".lock"), error);
+            self.report(lock ? 'L' : 'F');
+            if (self.await() != 'g') {
+                return 1;
+            }
+            // What its unpacking would have left.
+            fs::create_directories(java.parent_path());
+            std::ofstream(java) << "the other's";
+            fs::permissions(java, fs::perms(0755));
+            return 0;
+        });
+        ASSERT_EQ(other.receive(), 'L');
+        bool handledWhileWaiting = false;
+        const QObject step;
+        QTimer::singleShot(100, &step, [&] {
+            handledWhileWaiting = true;
+            if (c.otherFinishes) {
+                other.send('g');
+                other.wait();
+            } else {
+                other.kill();
+            }
+        });
+
+        EXPECT_EQ(m_manager.ensureJava(kVersion), java);
+
+        EXPECT_TRUE(handledWhileWaiting);
+        EXPECT_TRUE(m_log.has(spdlog::level::info,
+                              "Waiting for another launcher to finish installing Java " + c.id));
+        EXPECT_EQ(m_server.requestsTo("/" + c.id).size(), c.downloads);
+        EXPECT_EQ(test::readFile(java), c.content);
+        EXPECT_TRUE(fs::exists(platform::Paths::javaDir() / (c.id + ".lock")));
+    }
 }
 
 TEST_F(JavaDownloadTest, DataDirectoryReachedThroughALinkUnpacksNormally) {

@@ -184,6 +184,7 @@ TEST(PathsGetters, NameEveryPlaceBelowTheDataDirectory) {
         {Paths::instanceStagingDir("survival"), data + "/instances/survival/.qel/staging"},
         {Paths::instanceManifestPath("survival"), data + "/instances/survival/.qel/manifest.json"},
         {Paths::instanceBackupDir("survival"), data + "/instances/survival/.qel/backup"},
+        {Paths::instanceLockPath("survival"), data + "/instances/survival/.qel/lock"},
     };
     for (const auto& [actual, expected] : cases) {
         EXPECT_EQ(actual.string(), expected);
@@ -207,6 +208,7 @@ TEST(PathsGetters, RefuseIdsThatAreNotOnePlainComponent) {
         EXPECT_THROW(Paths::instanceStagingDir(id), std::invalid_argument);
         EXPECT_THROW(Paths::instanceManifestPath(id), std::invalid_argument);
         EXPECT_THROW(Paths::instanceBackupDir(id), std::invalid_argument);
+        EXPECT_THROW(Paths::instanceLockPath(id), std::invalid_argument);
     }
 }
 

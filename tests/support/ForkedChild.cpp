@@ -1,7 +1,12 @@
 #include "support/ForkedChild.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <exception>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +35,108 @@ int runInChild(const std::function<int()>& body) {
         return -1;
     }
     return WEXITSTATUS(status);
+}
+
+namespace {
+
+// The child's end of the socket, at a fixed place once every other descriptor is closed.
+constexpr int kChildSocket = 3;
+// Above any descriptor the copy is moved to.
+constexpr int kFirstSpareDescriptor = 100;
+
+int exitCodeOf(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+ForkedChild::ForkedChild(const Body& body) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    m_pid = fork();
+    if (m_pid == 0) {
+        // Whatever the test holds open (its locks among them) stays the test's alone.
+        const int spare = fcntl(ends[1], F_DUPFD, kFirstSpareDescriptor);
+        dup2(spare, kChildSocket);
+        close_range(kChildSocket + 1, ~0U, 0);
+        m_socket = kChildSocket;
+        int code = 1;
+        try {
+            code = body(*this);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "child failed: %s\n", e.what());
+        }
+        std::fflush(stderr);
+        _exit(code);
+    }
+    close(ends[1]);
+    m_socket = ends[0];
+}
+
+ForkedChild::~ForkedChild() {
+    kill();
+    if (m_socket >= 0) {
+        close(m_socket);
+    }
+}
+
+bool ForkedChild::exchange(char& message, bool sending) {
+    ssize_t moved = 0;
+    do {
+        moved = sending ? ::send(m_socket, &message, 1, MSG_NOSIGNAL)
+                        : ::recv(m_socket, &message, 1, 0);
+    } while (moved < 0 && errno == EINTR);
+    return moved == 1;
+}
+
+void ForkedChild::send(char message) {
+    exchange(message, true);
+}
+
+std::optional<char> ForkedChild::receive(int timeoutMs) {
+    pollfd ready{m_socket, POLLIN, 0};
+    int polled = 0;
+    do {
+        polled = poll(&ready, 1, timeoutMs);
+    } while (polled < 0 && errno == EINTR);
+    char message = 0;
+    if (polled != 1 || !exchange(message, false)) {
+        return std::nullopt;
+    }
+    return message;
+}
+
+void ForkedChild::kill() {
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        wait();
+    }
+}
+
+int ForkedChild::wait() {
+    if (m_pid <= 0) {
+        return -1;
+    }
+    int status = 0;
+    pid_t waited = 0;
+    do {
+        waited = waitpid(m_pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    m_pid = -1;
+    return waited > 0 ? exitCodeOf(status) : -1;
+}
+
+char ForkedChild::await() {
+    char message = 0;
+    return exchange(message, false) ? message : 0;
+}
+
+void ForkedChild::report(char message) {
+    exchange(message, true);
 }
 
 } // namespace qel::test
