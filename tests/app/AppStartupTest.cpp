@@ -79,12 +79,6 @@ protected:
         environment.insert("LD_PRELOAD", DIDORARURUZ_BUTTON_CLICKER);
         return environment;
     }
-
-    static std::vector<std::string> logMessagesOf(test::LauncherProcess& launcher) {
-        const fs::path logFile = launcher.logFile();
-        return logFile.empty() ? std::vector<std::string>()
-                               : test::patternMessages(test::linesOf(test::readFile(logFile)));
-    }
 };
 
 } // namespace
@@ -405,7 +399,7 @@ TEST_F(AppStartupTest, ASignalWhileTheStartUpUpdateNoticeShowsEndsTheRunWithACom
         bool storm;
     };
     const std::vector<Case> cases = {
-        {"one signal", false}, {"storm 1", true}, {"storm 2", true}, {"storm 3", true}};
+        {"storm 1", true}, {"storm 2", true}, {"storm 3", true}, {"one signal", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const test::TempDir dir;
@@ -424,7 +418,7 @@ TEST_F(AppStartupTest, ASignalWhileTheStartUpUpdateNoticeShowsEndsTheRunWithACom
         }
 
         EXPECT_TRUE(launcher.exitedWithZero());
-        const auto messages = logMessagesOf(launcher);
+        const auto messages = launcher.logMessages();
         ASSERT_FALSE(messages.empty()) << launcher.output();
         EXPECT_EQ(messages.front(), "DidOraruruz starting");
         EXPECT_EQ(messages.back(), "DidOraruruz shutting down (exit code 0)");
@@ -465,7 +459,7 @@ TEST_F(AppStartupTest, ARunEndedDuringADownloadEndsItsLogWithTheShutdownLine) {
     ASSERT_TRUE(launcher.waitForExit());
     packs.releaseStalls();
     EXPECT_TRUE(launcher.exitedWithZero());
-    const auto messages = logMessagesOf(launcher);
+    const auto messages = launcher.logMessages();
     ASSERT_FALSE(messages.empty()) << launcher.output();
     const auto cancelled =
         std::count_if(messages.begin(), messages.end(), [](const std::string& m) {

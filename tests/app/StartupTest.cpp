@@ -84,13 +84,6 @@ fs::path logFileNamedIn(const std::vector<std::string>& messages) {
     return line == messages.end() ? fs::path() : fs::path(line->substr(prefix.size()));
 }
 
-// The messages of the run's log file, for a run that has ended.
-std::vector<std::string> logMessagesOf(LauncherProcess& launcher) {
-    const fs::path logFile = launcher.logFile();
-    return logFile.empty() ? std::vector<std::string>()
-                           : patternMessages(linesOf(readFile(logFile)));
-}
-
 std::string notFound(const fs::path& path) {
     return "Config file not found at " + path.string() + ", using defaults";
 }
@@ -270,7 +263,7 @@ TEST(Startup, ASignalStormOnTheConnectionScreenEndsTheRunOnceWithACompleteLog) {
             EXPECT_GT(storm.sent(), 1);
         }
         EXPECT_TRUE(launcher.exitedWithZero());
-        const auto messages = logMessagesOf(launcher);
+        const auto messages = launcher.logMessages();
         ASSERT_FALSE(messages.empty()) << launcher.output();
         EXPECT_EQ(messages.front(), "DidOraruruz starting");
         EXPECT_EQ(messages.back(), "DidOraruruz shutting down (exit code 0)");
@@ -295,7 +288,7 @@ TEST(Startup, ASignalIgnoredAtStartStaysIgnored) {
     ::kill(launcher.pid(), SIGINT);
     ASSERT_TRUE(launcher.waitForExit());
     EXPECT_TRUE(launcher.exitedWithZero());
-    const auto messages = logMessagesOf(launcher);
+    const auto messages = launcher.logMessages();
     ASSERT_FALSE(messages.empty()) << launcher.output();
     EXPECT_EQ(messages.back(), "DidOraruruz shutting down (exit code 0)");
 }
@@ -317,7 +310,7 @@ TEST(Startup, ASignalWhileTheLauncherStartsEndsTheRunWithACompleteLog) {
         ASSERT_TRUE(launcher.waitForExit());
 
         EXPECT_TRUE(launcher.exitedWithZero());
-        const auto messages = logMessagesOf(launcher);
+        const auto messages = launcher.logMessages();
         ASSERT_FALSE(messages.empty()) << launcher.output();
         EXPECT_EQ(messages.front(), "DidOraruruz starting");
         EXPECT_TRUE(anyMentions(messages, "Config loaded from embedded resource"));

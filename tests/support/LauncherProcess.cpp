@@ -1,6 +1,7 @@
 #include "support/LauncherProcess.h"
 
 #include "support/LogText.h"
+#include "support/TempDir.h"
 
 #include <QDeadlineTimer>
 #include <QStringList>
@@ -68,6 +69,11 @@ std::filesystem::path LauncherProcess::logFile() {
         }
     }
     return {};
+}
+
+std::vector<std::string> LauncherProcess::logMessages() {
+    const std::filesystem::path file = logFile();
+    return file.empty() ? std::vector<std::string>() : patternMessages(linesOf(readFile(file)));
 }
 
 } // namespace qel::test

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace qel::test {
 
@@ -35,6 +36,8 @@ public:
     const std::string& output();
     // The file of the "Log file: {}" line; empty before it shows.
     std::filesystem::path logFile();
+    // The messages of that file, as they stand now.
+    std::vector<std::string> logMessages();
 
 private:
     void gather();
