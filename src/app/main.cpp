@@ -31,10 +31,29 @@ void loadConfiguration() {
     spdlog::warn("No config.json found — using built-in defaults");
 }
 
+// The controller's part of the run. A signal before it begins leaves it out; one during a box of
+// its start-up checks closed the box, and the run ends as asked instead of going on.
+int runController() {
+    if (qel::app::TerminationSignals::received()) {
+        return 0;
+    }
+    qel::app::App controller;
+    controller.init();
+    if (qel::app::TerminationSignals::received()) {
+        return 0;
+    }
+    // Returning destroys the controller before the shutdown line, while logging still exists:
+    // its download workers and game process log while they wind down.
+    return QApplication::exec();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    // First of all, so that no signal of the start-up ends the run without its shutdown.
+    qel::app::TerminationSignals::install();
     QApplication app(argc, argv);
+    const qel::app::TerminationSignals endOnSignal;
     QApplication::setApplicationName("DidOraruruz");
     QApplication::setApplicationVersion("0.1.0");
     QApplication::setOrganizationName("Qel");
@@ -48,16 +67,8 @@ int main(int argc, char** argv) {
     spdlog::info("Log file: {}", logFile.string());
     loadConfiguration();
 
-    int exitCode = 0;
-    {
-        const qel::app::TerminationSignals endOnSignal;
-        qel::app::App controller;
-        controller.init();
-        exitCode = QApplication::exec();
-        spdlog::info("DidOraruruz shutting down (exit code {})", exitCode);
-        // Leaving this scope destroys the controller while logging still exists: its download
-        // workers and game process may log while they wind down.
-    }
+    const int exitCode = runController();
+    spdlog::info("DidOraruruz shutting down (exit code {})", exitCode);
     qel::app::Logging::shutdown();
     return exitCode;
 }

@@ -1,6 +1,8 @@
 #include "support/AppHarness.h"
+#include "support/LauncherProcess.h"
 #include "support/LogText.h"
 #include "support/ModalWatcher.h"
+#include "support/SignalStorm.h"
 #include "support/TestHttpServer.h"
 #include "support/UrlOpenRecorder.h"
 #include "ui/ConnectionScreen.h"
@@ -17,6 +19,8 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
+#include <csignal>
 #include <gtest/gtest.h>
 
 using namespace qel;
@@ -59,6 +63,22 @@ protected:
 
     // One tick of the connection screen's own retry timer, without waiting for it.
     void tick() { QMetaObject::invokeMethod(retryTimer(), "timeout"); }
+
+    // For the real executable: its data folder in dir, with a config.json naming this test's
+    // service, offscreen, the button clicker preloaded.
+    QProcessEnvironment launcherEnvironment(const test::TempDir& dir) const {
+        const std::string userConfig =
+            nlohmann::json{
+                {"endpoints", {{"base_url", config::Config::instance().endpoints.baseUrl}}}}
+                .dump();
+        dir.write("data/didoraruruz/config.json", userConfig);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("HOME", QString::fromStdString((dir.path() / "home").string()));
+        environment.insert("XDG_DATA_HOME", QString::fromStdString((dir.path() / "data").string()));
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        environment.insert("LD_PRELOAD", DIDORARURUZ_BUTTON_CLICKER);
+        return environment;
+    }
 };
 
 } // namespace
@@ -338,15 +358,7 @@ TEST_F(AppStartupTest, AStoredSessionOpensTheFilledServerListBeforeTheWindowFirs
 TEST_F(AppStartupTest, TheLauncherRefusedByTheGateLogsItsWholeRunAndExitsWithZero) {
     service.answer("GET", "/api/launcher/check", 200, R"({"required_version":"2.0"})");
     const test::TempDir dir;
-    const std::string userConfig =
-        nlohmann::json{{"endpoints", {{"base_url", config::Config::instance().endpoints.baseUrl}}}}
-            .dump();
-    dir.write("data/didoraruruz/config.json", userConfig);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("HOME", QString::fromStdString((dir.path() / "home").string()));
-    environment.insert("XDG_DATA_HOME", QString::fromStdString((dir.path() / "data").string()));
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("LD_PRELOAD", DIDORARURUZ_BUTTON_CLICKER);
+    QProcessEnvironment environment = launcherEnvironment(dir);
     environment.insert("DIDORARURUZ_TEST_CLICK", "Закрыть");
     QProcess launcher;
     launcher.setProcessEnvironment(environment);
@@ -374,4 +386,85 @@ TEST_F(AppStartupTest, TheLauncherRefusedByTheGateLogsItsWholeRunAndExitsWithZer
     EXPECT_EQ(messages.back(), "DidOraruruz shutting down (exit code 0)");
     EXPECT_EQ(requestsTo("/api/launcher/check"), 1u);
     EXPECT_EQ(requestsTo("/api/health/"), 0u);
+}
+
+// The notice of a newer release is a modal box of the start-up, opened before the event loop
+// runs. A signal while it shows ends the run, as does a storm of them, which must not cut the
+// shutdown short either.
+TEST_F(AppStartupTest, ASignalWhileTheStartUpUpdateNoticeShowsEndsTheRunWithACompleteLog) {
+    storeSession(kAccessToken, kFarFuture);
+    service.answer("GET", "/api/launcher/latest", 200, R"({"version":"9.0"})");
+    struct Case {
+        const char* name;
+        bool storm;
+    };
+    const std::vector<Case> cases = {
+        {"storm 1", true}, {"storm 2", true}, {"storm 3", true}, {"one signal", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempDir dir;
+        test::LauncherProcess launcher(launcherEnvironment(dir));
+        ASSERT_TRUE(launcher.started());
+        ASSERT_TRUE(launcher.waitForOutput("Launcher update available: 1.1.1 -> 9.0"))
+            << launcher.output();
+
+        if (c.storm) {
+            const test::SignalStorm storm(launcher.pid(), SIGTERM);
+            ASSERT_TRUE(storm.aimed());
+            ASSERT_TRUE(launcher.waitForExit());
+        } else {
+            ::kill(launcher.pid(), SIGTERM);
+            ASSERT_TRUE(launcher.waitForExit()) << "the run went on past the notice";
+        }
+
+        EXPECT_TRUE(launcher.exitedWithZero());
+        const auto messages = launcher.logMessages();
+        ASSERT_FALSE(messages.empty()) << launcher.output();
+        EXPECT_EQ(messages.front(), "DidOraruruz starting");
+        EXPECT_EQ(messages.back(), "DidOraruruz shutting down (exit code 0)");
+    }
+}
+
+// The download workers of a run ended mid-install note their cancelled transfers while the
+// controller goes; that happens before the shutdown line, which stays the log's last.
+TEST_F(AppStartupTest, ARunEndedDuringADownloadEndsItsLogWithTheShutdownLine) {
+    const std::vector<std::string> paths = {"mods/a.jar", "mods/b.jar", "mods/c.jar", "mods/d.jar"};
+    test::PackHost::Files files;
+    for (const std::string& path : paths) {
+        files[path] = "bytes of " + path;
+        packs.stall("s1", path);
+    }
+    packs.publish("s1", files,
+                  {{"main_class", "probe.Main"},
+                   {"classpath", nlohmann::json::array({paths[0]})},
+                   {"jvm_args", nlohmann::json::array()},
+                   {"game_args", nlohmann::json::array()}},
+                  17);
+    allowAccess("s1");
+    answerServers({serverEntry("s1", 2048, packs.manifestUrl("s1"))});
+    storeSession(kAccessToken, kFarFuture);
+    const test::TempDir dir;
+    QProcessEnvironment environment = launcherEnvironment(dir);
+    environment.insert("DIDORARURUZ_TEST_CLICK", "Играть");
+    test::LauncherProcess launcher(environment);
+    ASSERT_TRUE(launcher.started());
+    ASSERT_TRUE(launcher.waitForOutput("Download manager starting")) << launcher.output();
+    ASSERT_TRUE(waitFor([&] {
+        return std::all_of(paths.begin(), paths.end(),
+                           [&](const std::string& path) { return packs.requestsFor("s1", path); });
+    }));
+
+    ::kill(launcher.pid(), SIGTERM);
+
+    ASSERT_TRUE(launcher.waitForExit());
+    packs.releaseStalls();
+    EXPECT_TRUE(launcher.exitedWithZero());
+    const auto messages = launcher.logMessages();
+    ASSERT_FALSE(messages.empty()) << launcher.output();
+    const auto cancelled =
+        std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+            return m.rfind("Download ", 0) == 0 && m.find(" cancelled") != std::string::npos;
+        });
+    EXPECT_EQ(cancelled, 4);
+    EXPECT_EQ(messages.back(), "DidOraruruz shutting down (exit code 0)");
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -25,6 +26,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uintmax_t kLimit = 5242880;
+
+fs::perms modeOf(const fs::path& path) {
+    return fs::symlink_status(path).permissions() & fs::perms::mask;
+}
 
 // Points standard output at a file while the object lives.
 class StdoutRedirect {
@@ -199,6 +204,62 @@ TEST_F(LoggingTest, KeepsThreeRotatedFiles) {
     EXPECT_EQ(readFile(dir / "qel_2024-03-05.3.log"), "copy 2");
     EXPECT_FALSE(fs::exists(dir / "qel_2024-03-05.4.log"));
     EXPECT_NE(readFile(m_logFile).find("after rotation"), std::string::npos);
+}
+
+// The log names the player's e-mail address: its files are the player's alone, the new one,
+// each rotated copy and those that an earlier version left readable by everyone.
+TEST_F(LoggingTest, LogFilesAreReadableByTheirOwnerOnly) {
+    const fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+    const fs::perms everyone = ownerOnly | fs::perms::group_read | fs::perms::others_read;
+    const mode_t savedMask = ::umask(022);
+    const fs::path dir = m_logFile.parent_path();
+    fs::create_directories(dir);
+    const fs::path earlierCopy = dir / "qel_2024-03-05.2.log";
+    const fs::path earlierDay = dir / "qel_2024-03-04.log";
+    const fs::path notALog = dir / "notes.txt";
+    const fs::path outside = m_dir.write("outside.log", "not the launcher's");
+    const fs::path link = dir / "qel_2024-03-01.log";
+    for (const fs::path& file : {earlierCopy, earlierDay, notALog}) {
+        std::ofstream(file) << "earlier";
+        fs::permissions(file, everyone);
+    }
+    fs::permissions(outside, everyone);
+    fs::create_symlink(outside, link);
+
+    Logging::setup(m_logFile);
+    spdlog::info("first line");
+    flush();
+    const fs::perms created = modeOf(m_logFile);
+    spdlog::debug(std::string(kLimit, 'x')); // rotates before it is written
+    flush();
+    ::umask(savedMask);
+
+    EXPECT_EQ(created, ownerOnly);
+    EXPECT_EQ(modeOf(m_logFile), ownerOnly);
+    EXPECT_EQ(modeOf(dir / "qel_2024-03-05.1.log"), ownerOnly);
+    EXPECT_EQ(modeOf(dir / "qel_2024-03-05.3.log"), ownerOnly); // the earlier copy, moved up
+    EXPECT_EQ(modeOf(earlierDay), ownerOnly);
+    EXPECT_EQ(modeOf(notALog), everyone);
+    EXPECT_EQ(modeOf(outside), everyone);
+    EXPECT_NE(readFile(m_logFile).find(std::string(1000, 'x')), std::string::npos);
+}
+
+// An earlier run's file of the same day, left readable by everyone, is kept and appended to,
+// and is the owner's alone from then on.
+TEST_F(LoggingTest, AnEarlierRunsLogOfTheDayIsAppendedToAndMadeTheOwnersOnly) {
+    fs::create_directories(m_logFile.parent_path());
+    std::ofstream(m_logFile) << "line of an earlier run\n";
+    fs::permissions(m_logFile, fs::perms::owner_read | fs::perms::owner_write |
+                                   fs::perms::group_read | fs::perms::others_read);
+
+    Logging::setup(m_logFile);
+    spdlog::info("this run");
+    flush();
+
+    EXPECT_EQ(modeOf(m_logFile), fs::perms::owner_read | fs::perms::owner_write);
+    const auto lines = linesOf(readFile(m_logFile));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "line of an earlier run");
 }
 
 TEST_F(LoggingTest, AFileThatCannotBeOpenedLeavesConsoleLoggingWithOneErrorLine) {

@@ -1,4 +1,6 @@
+#include "support/LauncherProcess.h"
 #include "support/LogText.h"
+#include "support/SignalStorm.h"
 #include "support/TempDir.h"
 
 #include <QProcess>
@@ -11,9 +13,11 @@
 #include <optional>
 #include <regex>
 
+using qel::test::LauncherProcess;
 using qel::test::linesOf;
 using qel::test::patternMessages;
 using qel::test::readFile;
+using qel::test::SignalStorm;
 using qel::test::TempDir;
 namespace fs = std::filesystem;
 
@@ -161,6 +165,9 @@ TEST(Startup, LogsStartConfigurationAndShutdownAndExitsWithZero) {
         EXPECT_TRUE(std::regex_match(logFile.filename().string(),
                                      std::regex(R"(qel_\d{4}-\d{2}-\d{2}\.log)")));
 
+        // It names the player's e-mail address on a failed sign-in.
+        EXPECT_EQ(fs::status(logFile).permissions() & fs::perms::mask,
+                  fs::perms::owner_read | fs::perms::owner_write);
         const auto fileLines = linesOf(readFile(logFile));
         EXPECT_FALSE(anyMentions(fileLines, "Data directory"));
         std::vector<std::string> head = {"DidOraruruz starting", "Log file: " + logFile.string()};
@@ -235,6 +242,79 @@ TEST(Startup, TerminationSignalsEndTheRunNormally) {
         ASSERT_FALSE(messages.empty()) << logFile;
         EXPECT_EQ(messages.front(), "DidOraruruz starting");
         EXPECT_TRUE(anyMentions(messages, "Health check failed"));
+        EXPECT_EQ(messages.back(), "DidOraruruz shutting down (exit code 0)");
+    }
+}
+
+// A session manager may send SIGTERM in a tight loop until the launcher is gone. The first one
+// ends the run; none of the others may cut its shutdown short.
+TEST(Startup, ASignalStormOnTheConnectionScreenEndsTheRunOnceWithACompleteLog) {
+    constexpr int kRuns = 4;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const TempDir dir;
+        LauncherProcess launcher(launcherEnvironment(dir.path() / "home", dir.path() / "data"));
+        ASSERT_TRUE(launcher.started());
+        ASSERT_TRUE(launcher.waitForOutput("Health check failed")) << launcher.output();
+        {
+            const SignalStorm storm(launcher.pid(), SIGTERM);
+            ASSERT_TRUE(storm.aimed());
+            ASSERT_TRUE(launcher.waitForExit());
+            EXPECT_GT(storm.sent(), 1);
+        }
+        EXPECT_TRUE(launcher.exitedWithZero());
+        const auto messages = launcher.logMessages();
+        ASSERT_FALSE(messages.empty()) << launcher.output();
+        EXPECT_EQ(messages.front(), "DidOraruruz starting");
+        EXPECT_EQ(messages.back(), "DidOraruruz shutting down (exit code 0)");
+    }
+}
+
+// Started with nohup, the launcher must outlive the hang-up that nohup is there for; the other
+// signals still end it.
+TEST(Startup, ASignalIgnoredAtStartStaysIgnored) {
+    const TempDir dir;
+    LauncherProcess launcher(launcherEnvironment(dir.path() / "home", dir.path() / "data"),
+                             [] { std::signal(SIGTERM, SIG_IGN); });
+    ASSERT_TRUE(launcher.started());
+    ASSERT_TRUE(launcher.waitForOutput("Health check failed")) << launcher.output();
+
+    ::kill(launcher.pid(), SIGTERM);
+
+    // The connection screen's next try comes 5 seconds later; a signal taken would have ended
+    // the idle event loop long before.
+    EXPECT_TRUE(launcher.waitForOutput("Retrying server connection...")) << launcher.output();
+    EXPECT_TRUE(launcher.running());
+    ::kill(launcher.pid(), SIGINT);
+    ASSERT_TRUE(launcher.waitForExit());
+    EXPECT_TRUE(launcher.exitedWithZero());
+    const auto messages = launcher.logMessages();
+    ASSERT_FALSE(messages.empty()) << launcher.output();
+    EXPECT_EQ(messages.back(), "DidOraruruz shutting down (exit code 0)");
+}
+
+// A signal while the application object is still being built, before the data folder, the
+// log and the configuration exist: the start-up still runs to its log and ends the run, without
+// starting the controller's checks.
+TEST(Startup, ASignalWhileTheLauncherStartsEndsTheRunWithACompleteLog) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        const TempDir dir;
+        QProcessEnvironment environment =
+            launcherEnvironment(dir.path() / "home", dir.path() / "data");
+        environment.insert("LD_PRELOAD", DIDORARURUZ_START_SIGNAL);
+        environment.insert("DIDORARURUZ_TEST_START_SIGNAL", QString::number(signal));
+        LauncherProcess launcher(environment);
+        ASSERT_TRUE(launcher.started());
+
+        ASSERT_TRUE(launcher.waitForExit());
+
+        EXPECT_TRUE(launcher.exitedWithZero());
+        const auto messages = launcher.logMessages();
+        ASSERT_FALSE(messages.empty()) << launcher.output();
+        EXPECT_EQ(messages.front(), "DidOraruruz starting");
+        EXPECT_TRUE(anyMentions(messages, "Config loaded from embedded resource"));
+        EXPECT_FALSE(anyMentions(messages, "App initializing"));
         EXPECT_EQ(messages.back(), "DidOraruruz shutting down (exit code 0)");
     }
 }
