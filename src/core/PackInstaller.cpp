@@ -163,19 +163,21 @@ void clearStagedPath(const fs::path& stagingDir, const fs::path& relative) {
     fs::remove_all(path, ignored);
 }
 
-// A staging folder that is no real folder (a link, say) goes as itself and is made afresh.
+// A staging folder that is no real folder (a link, say) goes as itself and is made afresh. A
+// folder that cannot be made shows up as failed downloads; anything else standing there is an
+// error, as downloads into it could land wherever a link there leads.
 std::error_code makeRealFolder(const fs::path& folder) {
     struct stat info {};
     if (::lstat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) &&
         ::unlink(folder.c_str()) != 0) {
         return lastError();
     }
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (!error && (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))) {
-        error = std::make_error_code(std::errc::not_a_directory);
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    if (::lstat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+        return std::make_error_code(std::errc::not_a_directory);
     }
-    return error;
+    return {};
 }
 
 // Keeps in the staging folder only the verified copies of files still to be installed, so that
@@ -358,7 +360,9 @@ std::optional<fs::path> moveFreshFolder(PathIterator first, PathIterator last,
     for (const fs::path& part : first->parent_path()) {
         folder /= part;
         const fs::path target = instanceDir / folder;
-        if (known.contains(target.native()) || !tried.insert(folder).second) {
+        struct stat info {};
+        if (known.contains(target.native()) || !tried.insert(folder).second ||
+            ::lstat(target.c_str(), &info) == 0) {
             continue;
         }
         const PathIterator below = std::find_if_not(
@@ -455,16 +459,15 @@ bool PackInstaller::install(const models::ServerInfo& server, const std::string&
     std::error_code stagingError;
     m_keptCopies = keepVerifiedStaging(diffs, stagingDir, stagingError);
     if (stagingError) {
-        // Downloads into it could land wherever a link there leads.
         spdlog::error("Cannot prepare staging folder {}: {}", logEscaped(stagingDir.string()),
                       stagingError.message());
         failInstall(server.id, QStringLiteral("Download failed for some files"));
         return true;
     }
     m_pendingPaths = pendingPaths(diffs);
-    const std::map<std::string, CheckedCopy>& staged = m_keptCopies;
-    std::vector<network::DownloadTask> tasks = downloadTasks(m_manifest, diffs, stagingDir, staged);
-    if (tasks.empty() && staged.empty()) {
+    std::vector<network::DownloadTask> tasks =
+        downloadTasks(m_manifest, diffs, stagingDir, m_keptCopies);
+    if (tasks.empty() && m_keptCopies.empty()) {
         spdlog::info("All files up to date for {}", logEscaped(server.id));
         if (saveManifestAndCleanUp(readPreviousPackPaths())) {
             m_installing = false;
@@ -472,8 +475,8 @@ bool PackInstaller::install(const models::ServerInfo& server, const std::string&
         }
         return true;
     }
-    if (!staged.empty()) {
-        spdlog::info("Reusing {} verified staged files for {}", staged.size(),
+    if (!m_keptCopies.empty()) {
+        spdlog::info("Reusing {} verified staged files for {}", m_keptCopies.size(),
                      logEscaped(server.id));
     }
     if (tasks.empty()) {
@@ -579,7 +582,7 @@ bool PackInstaller::applyStaging(const std::string& serverId) {
     fs::remove_all(backupDir, ignored);
     fs::create_directories(backupDir, ignored);
 
-    // Only the listed files move: whatever else stands in the staging folder stays there.
+    // Only the listed files move; whatever else stands in the staging folder goes with it.
     const std::vector<fs::path>& pending = m_pendingPaths;
     KnownFolders known;
     std::set<fs::path> tried;
