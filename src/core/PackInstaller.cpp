@@ -360,9 +360,7 @@ std::optional<fs::path> moveFreshFolder(PathIterator first, PathIterator last,
     for (const fs::path& part : first->parent_path()) {
         folder /= part;
         const fs::path target = instanceDir / folder;
-        struct stat info {};
-        if (known.contains(target.native()) || !tried.insert(folder).second ||
-            ::lstat(target.c_str(), &info) == 0) {
+        if (known.contains(target.native()) || !tried.insert(folder).second) {
             continue;
         }
         const PathIterator below = std::find_if_not(
