@@ -477,17 +477,18 @@ bool PackInstaller::install(const models::ServerInfo& server, const std::string&
         spdlog::info("Reusing {} verified staged files for {}", m_keptCopies.size(),
                      logEscaped(server.id));
     }
-    if (tasks.empty()) {
-        finishInstall();
-        return true;
-    }
+    // Also when everything is kept: a kept copy that changes before the apply is fetched again.
     m_downloadManager.setMaxConcurrent(config::Config::instance().maxConcurrentDownloads);
     if (m_tokenSource) {
         m_downloadManager.setTokenSource(m_tokenSource);
     } else {
         m_downloadManager.setBearerToken(token);
     }
-    startDownloads(std::move(tasks));
+    if (tasks.empty()) {
+        finishInstall();
+    } else {
+        startDownloads(std::move(tasks));
+    }
     return true;
 }
 

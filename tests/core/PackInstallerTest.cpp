@@ -1117,6 +1117,30 @@ private:
     std::function<void()> m_act;
 };
 
+// Every listed file is kept, so the apply would follow at once; a change just before it makes
+// the installer fetch that file after all, as the player's token allows.
+TEST_F(PackInstallerTest, AKeptCopyChangedWhenNothingElseIsFetchedComesWithTheToken) {
+    publish({{"a.txt", "alpha"}, {"b.txt", "beta"}});
+    serveInstead("b.txt", std::nullopt);
+    ASSERT_FALSE(installAndWait(*std::make_unique<PackInstaller>(), serverEntry()));
+    ASSERT_EQ(test::readFile(staging() / "a.txt"), "alpha");
+
+    publish({{"a.txt", "alpha"}});
+    server.clearRequests();
+    const fs::path copy = staging() / "a.txt";
+    spdlog::default_logger()->sinks().push_back(
+        std::make_shared<LineHook>("Reusing 1 verified staged files", [copy] {
+            std::ofstream(copy.string() + ".new") << "ALPHA";
+            fs::rename(copy.string() + ".new", copy);
+        }));
+    PackInstaller installer;
+    EXPECT_TRUE(installAndWait(installer, serverEntry()));
+    EXPECT_EQ(test::readFile(instance() / "a.txt"), "alpha");
+    const auto fetched = server.requestsTo("/pack/a.txt");
+    ASSERT_EQ(fetched.size(), 1u);
+    EXPECT_EQ(fetched[0].header("Authorization"), std::string("Bearer ") + kToken);
+}
+
 TEST_F(PackInstallerTest, ARestoreThatFailsKeepsTheBackupOfThePlayersFile) {
     publish({{"a.txt", "old"}});
     PackInstaller installer;
