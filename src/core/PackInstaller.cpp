@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <spdlog/spdlog.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <unordered_map>
@@ -47,22 +49,7 @@ std::set<std::string> packPaths(const models::PackManifest& manifest) {
 struct FileList {
     std::vector<fs::path> files; // relative to the walked folder, sorted
     std::error_code error;       // set when the walk stopped early
-    fs::path failedEntry;        // relative path of the entry at hand then, if any
-    // Relative folders that hold, at any depth, something besides folders and listed files, or
-    // an empty folder: moving one of them whole would bring more than its listed files.
-    std::set<fs::path> mixedFolders;
 };
-
-// Which entries a walk lists: regular files, a link counting as what it points to (the staged
-// downloads), or everything but folders, a link counting as itself (what a backup holds).
-enum class Listed { RegularFiles, AllButFolders };
-
-bool isListed(const fs::directory_entry& entry, Listed listed, std::error_code& error) {
-    if (listed == Listed::RegularFiles) {
-        return entry.is_regular_file(error);
-    }
-    return !fs::is_directory(entry.symlink_status(error));
-}
 
 // The order of path::compare, element by element, taken on the text of the relative paths that
 // a walk gives: a separator ranks below every other character. Far cheaper than splitting both
@@ -76,85 +63,145 @@ bool inElementOrder(const fs::path& left, const fs::path& right) {
                                         [&](char a, char b) { return rank(a) < rank(b); });
 }
 
-// Marks the folders that hold something a whole move must not bring along, and their ancestors.
-std::set<fs::path> mixedFolders(const std::set<fs::path>& folders,
-                                const std::set<fs::path>& nonEmpty, std::set<fs::path> mixed) {
-    for (const fs::path& folder : folders) {
-        if (!nonEmpty.contains(folder)) {
-            mixed.insert(folder);
-        }
-    }
-    std::set<fs::path> withAncestors;
-    for (fs::path folder : mixed) {
-        for (; !folder.empty() && withAncestors.insert(folder).second;
-             folder = folder.parent_path()) {
-        }
-    }
-    return withAncestors;
-}
-
-// The wanted entries below root; a missing root is an empty list.
-FileList listFiles(const fs::path& root, Listed listed) {
+// Everything below root but folders, a link counting as itself and never entered; a missing
+// root is an empty list.
+FileList listAllButFolders(const fs::path& root) {
     FileList list;
-    std::set<fs::path> folders;
-    std::set<fs::path> nonEmpty;
-    std::set<fs::path> mixed;
-    fs::path lastFolder;
     std::error_code error;
     for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
          it.increment(error)) {
         std::error_code typeError;
-        const bool wanted = isListed(*it, listed, typeError);
+        const bool folder = fs::is_directory(it->symlink_status(typeError));
         if (typeError && typeError != std::errc::no_such_file_or_directory) {
             list.error = typeError;
-            list.failedEntry = it->path().lexically_relative(root);
             break;
         }
-        const fs::path relative = it->path().lexically_relative(root);
-        // Entries come folder by folder, so most of them repeat the previous one's folder.
-        if (nonEmpty.empty() || relative.parent_path().native() != lastFolder.native()) {
-            lastFolder = relative.parent_path();
-            nonEmpty.insert(lastFolder);
-        }
-        if (wanted) {
-            list.files.push_back(relative);
-        } else if (it->is_directory(typeError) && !it->is_symlink(typeError)) {
-            folders.insert(relative);
-        } else {
-            mixed.insert(relative.parent_path());
+        if (!folder) {
+            list.files.push_back(it->path().lexically_relative(root));
         }
     }
     if (error && error != std::errc::no_such_file_or_directory) {
         list.error = error;
     }
     std::sort(list.files.begin(), list.files.end(), inElementOrder);
-    list.mixedFolders = mixedFolders(folders, nonEmpty, std::move(mixed));
     return list;
 }
 
-// A staged copy that an earlier attempt downloaded and that still passes the digest check.
-bool stagedCopyVerified(const models::PackFile& file, const fs::path& stagedPath) {
-    std::error_code error;
-    if (file.sha256.empty() || !fs::is_regular_file(fs::symlink_status(stagedPath, error)) ||
-        std::cmp_not_equal(fs::file_size(stagedPath, error), file.size) || error) {
-        return false;
+std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
+
+// A staged copy is the regular file at `relative` reached through real folders of the staging
+// folder, the staging folder itself included: a link anywhere on the way leads out of it.
+std::error_code inspectStaged(const fs::path& stagingDir, const fs::path& relative,
+                              struct stat& info) {
+    fs::path path = stagingDir;
+    if (::lstat(path.c_str(), &info) != 0) {
+        return lastError();
     }
-    return FileVerifier::hashFile(stagedPath).digest == file.sha256;
+    for (const fs::path& part : relative) {
+        if (S_ISLNK(info.st_mode)) {
+            return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            return std::make_error_code(std::errc::not_a_directory);
+        }
+        path /= part;
+        if (::lstat(path.c_str(), &info) != 0) {
+            return lastError();
+        }
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return std::make_error_code(std::errc::is_a_directory);
+    }
+    return S_ISREG(info.st_mode) ? std::error_code()
+                                 : std::make_error_code(std::errc::invalid_argument);
+}
+
+CheckedCopy identityOf(const struct stat& info) {
+    return {static_cast<std::uintmax_t>(info.st_dev), static_cast<std::uintmax_t>(info.st_ino),
+            static_cast<std::intmax_t>(info.st_size),
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+std::optional<CheckedCopy> stagedIdentity(const fs::path& stagingDir, const fs::path& relative) {
+    struct stat info {};
+    if (inspectStaged(stagingDir, relative, info)) {
+        return std::nullopt;
+    }
+    return identityOf(info);
+}
+
+// A staged copy that an earlier attempt downloaded and that still passes the digest check, with
+// what it was while it was checked.
+std::optional<CheckedCopy> checkStagedCopy(const models::PackFile& file,
+                                           const fs::path& stagingDir) {
+    const fs::path relative = pathKey(file.path);
+    const std::optional<CheckedCopy> before = stagedIdentity(stagingDir, relative);
+    if (file.sha256.empty() || !before || std::cmp_not_equal(before->size, file.size) ||
+        FileVerifier::hashFile(stagingDir / relative).digest != file.sha256) {
+        return std::nullopt;
+    }
+    // Changed while it was being hashed: what was hashed is not what stands there.
+    return stagedIdentity(stagingDir, relative) == before ? before : std::nullopt;
+}
+
+// Removes whatever stands at `relative` below the staging folder without following a link: the
+// first step that is no real folder goes as itself, so nothing outside the folder is touched.
+void clearStagedPath(const fs::path& stagingDir, const fs::path& relative) {
+    fs::path path = stagingDir;
+    std::error_code ignored;
+    for (const fs::path& part : relative) {
+        path /= part;
+        if (!fs::is_directory(fs::symlink_status(path, ignored))) {
+            break;
+        }
+    }
+    fs::remove_all(path, ignored);
+}
+
+// A staging folder that is no real folder (a link, say) goes as itself and is made afresh. A
+// folder that cannot be made shows up as failed downloads; anything else standing there is an
+// error, as downloads into it could land wherever a link there leads.
+std::error_code makeRealFolder(const fs::path& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) &&
+        ::unlink(folder.c_str()) != 0) {
+        return lastError();
+    }
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    if (::lstat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+        return std::make_error_code(std::errc::not_a_directory);
+    }
+    return {};
 }
 
 // Keeps in the staging folder only the verified copies of files still to be installed, so that
 // the next attempt after a failed one fetches only what is missing, and nothing stale is ever
-// applied. Returns the kept paths; the folder exists afterwards, as far as it can.
-std::set<std::string> keepVerifiedStaging(const std::vector<FileDiff>& diffs,
-                                          const fs::path& stagingDir) {
-    std::set<std::string> kept;
+// applied. Answers the kept copies by path; the folder is a real one afterwards unless `error`
+// says why not.
+std::map<std::string, CheckedCopy> keepVerifiedStaging(const std::vector<FileDiff>& diffs,
+                                                       const fs::path& stagingDir,
+                                                       std::error_code& error) {
+    std::map<std::string, CheckedCopy> kept;
+    error = makeRealFolder(stagingDir);
+    if (error) {
+        return kept;
+    }
     for (const FileDiff& diff : diffs) {
-        if (diff.needsUpdate && stagedCopyVerified(diff.file, stagingDir / diff.file.path)) {
-            kept.insert(pathKey(diff.file.path));
+        if (!diff.needsUpdate) {
+            continue;
+        }
+        if (const auto copy = checkStagedCopy(diff.file, stagingDir)) {
+            kept.emplace(pathKey(diff.file.path), *copy);
         }
     }
     std::error_code ignored;
-    const FileList staged = listFiles(stagingDir, Listed::AllButFolders);
+    const FileList staged = listAllButFolders(stagingDir);
     if (staged.error) {
         kept.clear();
         fs::remove_all(stagingDir, ignored);
@@ -167,28 +214,45 @@ std::set<std::string> keepVerifiedStaging(const std::vector<FileDiff>& diffs,
     // A folder left where a file is to be downloaded would fail its download.
     for (const FileDiff& diff : diffs) {
         if (diff.needsUpdate && !kept.contains(pathKey(diff.file.path))) {
-            fs::remove_all(stagingDir / diff.file.path, ignored);
+            clearStagedPath(stagingDir, pathKey(diff.file.path));
         }
     }
-    fs::create_directories(stagingDir, ignored);
+    error = makeRealFolder(stagingDir);
     return kept;
+}
+
+network::DownloadTask downloadTask(const models::PackManifest& manifest,
+                                   const models::PackFile& file, const fs::path& stagingDir) {
+    return {manifest.baseUrl + encodePath(file.path),
+            (stagingDir / file.path).string(),
+            file.sha256,
+            file.size,
+            {}};
 }
 
 std::vector<network::DownloadTask> downloadTasks(const models::PackManifest& manifest,
                                                  const std::vector<FileDiff>& diffs,
                                                  const fs::path& stagingDir,
-                                                 const std::set<std::string>& staged) {
+                                                 const std::map<std::string, CheckedCopy>& kept) {
     std::vector<network::DownloadTask> tasks;
     for (const FileDiff& diff : diffs) {
-        if (diff.needsUpdate && !staged.contains(pathKey(diff.file.path))) {
-            tasks.push_back({manifest.baseUrl + encodePath(diff.file.path),
-                             (stagingDir / diff.file.path).string(),
-                             diff.file.sha256,
-                             diff.file.size,
-                             {}});
+        if (diff.needsUpdate && !kept.contains(pathKey(diff.file.path))) {
+            tasks.push_back(downloadTask(manifest, diff.file, stagingDir));
         }
     }
     return tasks;
+}
+
+// The files an install moves into place, relative to the staging folder, in the apply's order.
+std::vector<fs::path> pendingPaths(const std::vector<FileDiff>& diffs) {
+    std::vector<fs::path> paths;
+    for (const FileDiff& diff : diffs) {
+        if (diff.needsUpdate) {
+            paths.emplace_back(pathKey(diff.file.path));
+        }
+    }
+    std::sort(paths.begin(), paths.end(), inElementOrder);
+    return paths;
 }
 
 // The folders one apply has made or found already, so that each is checked only once; true for
@@ -247,22 +311,62 @@ std::error_code backUp(const fs::path& target, const fs::path& backupPath, Known
     return error;
 }
 
-// Moves the outermost folder above `relative` whose target does not exist yet into place in one
-// rename, unless it holds more than the staged files; returns that folder. Nothing stands at the
-// target, so nothing is backed up, and a folder that cannot move is left to the file by file
-// moves, which meet whatever stopped it.
-std::optional<fs::path> moveFreshFolder(const fs::path& relative, const fs::path& instanceDir,
-                                        const fs::path& stagingDir, const FileList& staged,
+bool isWithin(const fs::path& relative, const fs::path& folder) {
+    return std::mismatch(folder.begin(), folder.end(), relative.begin(), relative.end()).first ==
+           folder.end();
+}
+
+using PathIterator = std::vector<fs::path>::const_iterator;
+
+// True when the staged folder holds the pending files below it, [first, last), as regular files
+// and nothing else but the folders on their way: a whole move then brings only listed files.
+bool holdsExactly(const fs::path& stagingDir, const fs::path& folder, PathIterator first,
+                  PathIterator last) {
+    const std::set<fs::path> files(first, last);
+    std::set<fs::path> ways;
+    for (const fs::path& file : files) {
+        for (fs::path way = file.parent_path(); way != folder; way = way.parent_path()) {
+            ways.insert(way);
+        }
+    }
+    struct stat info {};
+    if (::lstat((stagingDir / folder).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return false;
+    }
+    std::size_t found = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(stagingDir / folder, error), end; !error && it != end;
+         it.increment(error)) {
+        const fs::path relative = it->path().lexically_relative(stagingDir);
+        const fs::file_status status = it->symlink_status(error);
+        if (fs::is_directory(status) ? !ways.contains(relative)
+                                     : !fs::is_regular_file(status) || !files.contains(relative)) {
+            return false;
+        }
+        found += fs::is_regular_file(status) ? 1 : 0;
+    }
+    return !error && found == files.size();
+}
+
+// Moves the outermost folder above *first whose target does not exist yet into place in one
+// rename, when it holds exactly the pending files below it; returns that folder. The pending
+// files below a folder are next to each other from the first one met, so [first, last) holds
+// them. Nothing stands at the target, so nothing is backed up, and a folder that cannot move is
+// left to the file by file moves, which meet whatever stopped it.
+std::optional<fs::path> moveFreshFolder(PathIterator first, PathIterator last,
+                                        const fs::path& instanceDir, const fs::path& stagingDir,
                                         const KnownFolders& known, std::set<fs::path>& tried) {
     fs::path folder;
-    for (const fs::path& part : relative.parent_path()) {
+    for (const fs::path& part : first->parent_path()) {
         folder /= part;
         const fs::path target = instanceDir / folder;
-        if (staged.mixedFolders.contains(folder) || known.contains(target.native()) ||
-            !tried.insert(folder).second) {
+        if (known.contains(target.native()) || !tried.insert(folder).second) {
             continue;
         }
-        if (::renameat2(AT_FDCWD, (stagingDir / folder).c_str(), AT_FDCWD, target.c_str(),
+        const PathIterator below = std::find_if_not(
+            first, last, [&](const fs::path& file) { return isWithin(file, folder); });
+        if (holdsExactly(stagingDir, folder, first, below) &&
+            ::renameat2(AT_FDCWD, (stagingDir / folder).c_str(), AT_FDCWD, target.c_str(),
                         RENAME_NOREPLACE) == 0) {
             return folder;
         }
@@ -270,13 +374,14 @@ std::optional<fs::path> moveFreshFolder(const fs::path& relative, const fs::path
     return std::nullopt;
 }
 
-bool isWithin(const fs::path& relative, const fs::path& folder) {
-    return std::mismatch(folder.begin(), folder.end(), relative.begin(), relative.end()).first ==
-           folder.end();
-}
-
 bool applyStagedFile(const fs::path& relative, const fs::path& instanceDir,
                      const fs::path& stagingDir, const fs::path& backupDir, KnownFolders& known) {
+    struct stat staged {};
+    if (const std::error_code error = inspectStaged(stagingDir, relative, staged)) {
+        spdlog::error("Failed to move staged file {}: {}", logEscaped(relative.string()),
+                      error.message());
+        return false;
+    }
     const fs::path target = instanceDir / relative;
     std::error_code error;
     const bool occupied = !createdByApply(target.parent_path(), known) && fs::exists(target, error);
@@ -349,9 +454,18 @@ bool PackInstaller::install(const models::ServerInfo& server, const std::string&
     fs::create_directories(instanceDir, ignored);
 
     const std::vector<FileDiff> diffs = m_manifestManager.diffManifest(m_manifest, instanceDir);
-    const std::set<std::string> staged = keepVerifiedStaging(diffs, stagingDir);
-    std::vector<network::DownloadTask> tasks = downloadTasks(m_manifest, diffs, stagingDir, staged);
-    if (tasks.empty() && staged.empty()) {
+    std::error_code stagingError;
+    m_keptCopies = keepVerifiedStaging(diffs, stagingDir, stagingError);
+    if (stagingError) {
+        spdlog::error("Cannot prepare staging folder {}: {}", logEscaped(stagingDir.string()),
+                      stagingError.message());
+        failInstall(server.id, QStringLiteral("Download failed for some files"));
+        return true;
+    }
+    m_pendingPaths = pendingPaths(diffs);
+    std::vector<network::DownloadTask> tasks =
+        downloadTasks(m_manifest, diffs, stagingDir, m_keptCopies);
+    if (tasks.empty() && m_keptCopies.empty()) {
         spdlog::info("All files up to date for {}", logEscaped(server.id));
         if (saveManifestAndCleanUp(readPreviousPackPaths())) {
             m_installing = false;
@@ -359,23 +473,48 @@ bool PackInstaller::install(const models::ServerInfo& server, const std::string&
         }
         return true;
     }
-    if (!staged.empty()) {
-        spdlog::info("Reusing {} verified staged files for {}", staged.size(),
+    if (!m_keptCopies.empty()) {
+        spdlog::info("Reusing {} verified staged files for {}", m_keptCopies.size(),
                      logEscaped(server.id));
     }
-    if (tasks.empty()) {
-        finishInstall();
-        return true;
-    }
-    spdlog::info("Need to download {} files for {}", tasks.size(), logEscaped(server.id));
+    // Also when everything is kept: a kept copy that changes before the apply is fetched again.
     m_downloadManager.setMaxConcurrent(config::Config::instance().maxConcurrentDownloads);
     if (m_tokenSource) {
         m_downloadManager.setTokenSource(m_tokenSource);
     } else {
         m_downloadManager.setBearerToken(token);
     }
+    if (tasks.empty()) {
+        finishInstall();
+    } else {
+        startDownloads(std::move(tasks));
+    }
+    return true;
+}
+
+void PackInstaller::startDownloads(std::vector<network::DownloadTask> tasks) {
+    spdlog::info("Need to download {} files for {}", tasks.size(), logEscaped(m_serverId));
     m_downloadManager.enqueue(std::move(tasks));
     m_downloadManager.start();
+}
+
+bool PackInstaller::refetchChangedCopies() {
+    const fs::path stagingDir = Paths::instanceStagingDir(m_serverId);
+    std::vector<network::DownloadTask> tasks;
+    for (const models::PackFile& file : m_manifest.files) {
+        const std::string key = pathKey(file.path);
+        const auto kept = m_keptCopies.find(key);
+        if (kept == m_keptCopies.end() || stagedIdentity(stagingDir, key) == kept->second) {
+            continue;
+        }
+        m_keptCopies.erase(kept);
+        clearStagedPath(stagingDir, key);
+        tasks.push_back(downloadTask(m_manifest, file, stagingDir));
+    }
+    if (tasks.empty()) {
+        return false;
+    }
+    startDownloads(std::move(tasks));
     return true;
 }
 
@@ -399,8 +538,13 @@ bool PackInstaller::repair(const std::string& serverId, const std::string& token
 void PackInstaller::onDownloadsCompleted(bool allSucceeded) {
     if (!allSucceeded) {
         // The files that arrived and passed their digest check stay in staging for the next
-        // attempt, which checks them again before it reuses them.
+        // attempt, which checks them again before it reuses them, unless the disk is full.
         spdlog::error("Some downloads failed for {}", logEscaped(m_serverId));
+        if (m_downloadManager.ranOutOfSpace()) {
+            // Kept on a full disk, they would keep it full after the launcher has gone.
+            std::error_code ignored;
+            fs::remove_all(Paths::instanceStagingDir(m_serverId), ignored);
+        }
         failInstall(m_serverId, QStringLiteral("Download failed for some files"));
         return;
     }
@@ -408,6 +552,9 @@ void PackInstaller::onDownloadsCompleted(bool allSucceeded) {
 }
 
 void PackInstaller::finishInstall() {
+    if (refetchChangedCopies()) {
+        return;
+    }
     // Read before anything is moved: it names what the launcher installed last time.
     const std::set<std::string> previousPackPaths = readPreviousPackPaths();
     if (!applyStaging(m_serverId)) {
@@ -434,20 +581,14 @@ bool PackInstaller::applyStaging(const std::string& serverId) {
     fs::remove_all(backupDir, ignored);
     fs::create_directories(backupDir, ignored);
 
-    const FileList staged = listFiles(stagingDir, Listed::RegularFiles);
-    if (staged.error) {
-        const fs::path& where = staged.failedEntry.empty() ? stagingDir : staged.failedEntry;
-        spdlog::error("Failed to move staged file {}: {}", logEscaped(where.string()),
-                      staged.error.message());
-        return false;
-    }
+    // Only the listed files move; whatever else stands in the staging folder goes with it.
+    const std::vector<fs::path>& pending = m_pendingPaths;
     KnownFolders known;
     std::set<fs::path> tried;
-    for (auto it = staged.files.begin(); it != staged.files.end();) {
-        // The files below a folder are next to each other in the sorted list.
+    for (auto it = pending.begin(); it != pending.end();) {
         if (const auto folder =
-                moveFreshFolder(*it, instanceDir, stagingDir, staged, known, tried)) {
-            it = std::find_if_not(it, staged.files.end(),
+                moveFreshFolder(it, pending.end(), instanceDir, stagingDir, known, tried)) {
+            it = std::find_if_not(it, pending.end(),
                                   [&](const fs::path& file) { return isWithin(file, *folder); });
             continue;
         }
@@ -469,7 +610,7 @@ bool PackInstaller::rollback(const std::string& serverId) {
         spdlog::warn("No backup to rollback for {}", logEscaped(serverId));
         return true;
     }
-    const FileList backedUp = listFiles(backupDir, Listed::AllButFolders);
+    const FileList backedUp = listAllButFolders(backupDir);
     bool restoredAll = !backedUp.error;
     KnownFolders known;
     // Backwards through the apply's order, so that when two pack paths reach one file (through a

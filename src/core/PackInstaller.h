@@ -8,12 +8,25 @@
 
 #include <QObject>
 #include <QString>
+#include <cstdint>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qel::core {
+
+// What a staged copy was when its digest was checked; any change since makes it unchecked.
+struct CheckedCopy {
+    std::uintmax_t device = 0;
+    std::uintmax_t inode = 0;
+    std::intmax_t size = 0;
+    std::int64_t modifiedNs = 0;
+    bool operator==(const CheckedCopy&) const = default;
+};
 
 // Brings a server's pack up to date in its instance folder: downloads what differs into the
 // staging folder and moves it into place only when every file arrived, backing up what it
@@ -59,6 +72,9 @@ private:
     std::set<std::string> readPreviousPackPaths();
     // On a failed save the install ends with installFailed and false.
     bool saveManifestAndCleanUp(const std::set<std::string>& previousPackPaths);
+    void startDownloads(std::vector<network::DownloadTask> tasks);
+    // Starts a batch for the kept copies that changed since their check; false when none did.
+    bool refetchChangedCopies();
     // Applies the staging folder and ends the install with its signal.
     void finishInstall();
     void failInstall(const std::string& serverId, const QString& error);
@@ -68,6 +84,10 @@ private:
     models::PackManifest m_manifest;
     std::string m_serverId;
     bool m_installing = false;
+    // The listed files of the running install that the apply moves, relative to the staging
+    // folder and in the apply's order, and those of them an earlier attempt left checked.
+    std::vector<std::filesystem::path> m_pendingPaths;
+    std::map<std::string, CheckedCopy> m_keptCopies;
     // The entry of the last accepted install, whose manifest URL a repair of that server uses.
     std::optional<models::ServerInfo> m_lastServer;
     network::DownloadManager::TokenSource m_tokenSource;

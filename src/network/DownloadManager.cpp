@@ -61,6 +61,7 @@ void DownloadManager::enqueue(std::vector<DownloadTask> tasks) {
     m_progress.totalBytes = 0;
     m_progress.downloadedBytes = 0;
     m_errors.clear();
+    m_outOfSpace = false;
     for (DownloadTask& task : tasks) {
         m_progress.totalBytes += task.size;
         ++m_progress.totalFiles;
@@ -180,6 +181,7 @@ void DownloadManager::onWorkerFinished(uint64_t workerId, bool success, const QS
     } else {
         ++m_progress.failedFiles;
         m_errors.push_back(error.toStdString());
+        m_outOfSpace = m_outOfSpace || m_workers[*index]->ranOutOfSpace();
     }
     const auto offset = static_cast<std::ptrdiff_t>(*index);
     m_workers.erase(m_workers.begin() + offset);

@@ -41,6 +41,8 @@ public:
     void enqueue(std::vector<DownloadTask> tasks);
     void start();
     void cancel();
+    // A file of the last batch could not be written for lack of space or quota. GUI thread.
+    bool ranOutOfSpace() const { return m_outOfSpace; }
 
 Q_SIGNALS:
     void progressUpdated(const qel::network::DownloadProgress& progress);
@@ -72,6 +74,7 @@ private:
     uint64_t m_nextWorkerId = 0;
     DownloadProgress m_progress;
     std::vector<std::string> m_errors;
+    bool m_outOfSpace = false;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_cancelled{false};
     // Raised by every cancel, so that a slot can tell that its batch was cancelled by a receiver

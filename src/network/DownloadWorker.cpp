@@ -55,6 +55,7 @@ void DownloadWorker::run() {
         return;
     }
     if (!response.succeeded()) {
+        m_outOfSpace = response.outOfSpace;
         Q_EMIT finished(false,
                         QString::fromStdString("HTTP error " + std::to_string(response.statusCode) +
                                                ": " + response.error));

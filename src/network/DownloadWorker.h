@@ -19,6 +19,8 @@ public:
     // Callable from any thread: ends the transfer at its next progress report, after which the
     // worker neither touches the file again nor reports anything.
     void abort() { m_aborted = true; }
+    // After a failed run: its file could not be written for lack of space or quota.
+    bool ranOutOfSpace() const { return m_outOfSpace; }
 
 public Q_SLOTS:
     void run();
@@ -30,6 +32,7 @@ Q_SIGNALS:
 private:
     DownloadTask m_task;
     std::atomic<bool> m_aborted{false};
+    std::atomic<bool> m_outOfSpace{false};
 };
 
 } // namespace qel::network

@@ -3,6 +3,7 @@
 #include "core/LogEscape.h"
 #include "network/BufferPool.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <curl/curl.h>
 #include <filesystem>
@@ -59,6 +60,7 @@ struct OutputFile {
     std::FILE* file = nullptr;
     const HttpClient::DataCallback* onWritten = nullptr;
     BodyBound bound;
+    int writeError = 0; // errno of the first failed write
 };
 
 size_t writeToFile(char* data, size_t size, size_t count, void* target) {
@@ -67,6 +69,9 @@ size_t writeToFile(char* data, size_t size, size_t count, void* target) {
         return 0;
     }
     const size_t written = std::fwrite(data, 1, size * count, output->file);
+    if (written < size * count && output->writeError == 0) {
+        output->writeError = errno;
+    }
     if (*output->onWritten) {
         (*output->onWritten)(data, written);
     }
@@ -178,6 +183,10 @@ HttpResponse performWithBody(Transfer& transfer) {
     return response;
 }
 
+bool isOutOfSpace(int error) {
+    return error == ENOSPC || error == EDQUOT;
+}
+
 void removeQuietly(const std::string& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -244,7 +253,7 @@ HttpResponse HttpClient::downloadFile(const std::string& url, const std::string&
     std::filesystem::create_directories(std::filesystem::path(destPath).parent_path(), ignored);
     std::FILE* file = std::fopen(destPath.c_str(), "wb");
     if (!file) {
-        return {0, {}, "Failed to open output file: " + destPath};
+        return {0, {}, "Failed to open output file: " + destPath, isOutOfSpace(errno)};
     }
     BufferPool::Block fileBuffer;
     std::setvbuf(file, fileBuffer.data(), _IOFBF, kDownloadBufferBytes);
@@ -262,13 +271,21 @@ HttpResponse HttpClient::downloadFile(const std::string& url, const std::string&
         curl_easy_setopt(transfer.handle(), CURLOPT_NOPROGRESS, 0L);
     }
     HttpResponse response = transfer.perform(output.bound);
-    const bool written = std::fflush(file) == 0 && !std::ferror(file);
+    const bool flushed = std::fflush(file) == 0;
+    if (!flushed && output.writeError == 0) {
+        output.writeError = errno;
+    }
+    const bool written = flushed && !std::ferror(file);
     const bool closed = std::fclose(file) == 0;
+    if (!closed && output.writeError == 0) {
+        output.writeError = errno;
+    }
 
     // A file that could not be written completely is never reported as a success. This also
     // names the cause when the failed write is what ended the transfer.
     if (!written || !closed) {
         response.error = "Failed to write output file: " + destPath;
+        response.outOfSpace = isOutOfSpace(output.writeError);
     }
     if (response.error.empty()) {
         return response;

@@ -9,6 +9,8 @@ struct HttpResponse {
     int32_t statusCode = 0;
     std::string body;
     std::string error;
+    // A download's file could not be written for lack of space or quota.
+    bool outOfSpace = false;
 
     // The one success test: no transport error and a status in 200..299.
     bool succeeded() const {

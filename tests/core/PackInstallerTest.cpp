@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,8 +19,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <string_view>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <utility>
 
 using namespace qel;
 using core::PackInstaller;
@@ -790,3 +796,387 @@ TEST_F(PackInstallerTest, TheNextAttemptFetchesOnlyWhatStagingLacksAndChecksWhat
         fs::remove_all(instance());
     }
 }
+
+namespace {
+
+// Every regular file below root with its content, found without following a link.
+FileMap filesBelow(const fs::path& root) {
+    FileMap files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.symlink_status().type() == fs::file_type::regular) {
+            files[entry.path().lexically_relative(root).string()] = test::readFile(entry.path());
+        }
+    }
+    return files;
+}
+
+// A folder of the player's outside the launcher's data, which no install may touch.
+struct PlayersFolder {
+    PlayersFolder() {
+        folder.write("photo.jpg", "a photo");
+        folder.write("deep/er/old.jpg", "an old photo");
+        folder.write("a.jar", "jar"); // a copy of a pack file
+        before = filesBelow(folder.path());
+    }
+    fs::path path() const { return folder.path(); }
+    bool untouched() const { return filesBelow(folder.path()) == before; }
+
+    test::TempDir folder;
+    FileMap before;
+};
+
+bool isRealFolder(const fs::path& path) {
+    return fs::symlink_status(path).type() == fs::file_type::directory;
+}
+
+TEST_F(PackInstallerTest, AStagingFolderThatIsALinkCostsNothingBehindIt) {
+    struct Case {
+        std::string name;
+        bool installedBefore; // then the pack is up to date
+        std::function<void(const fs::path& staging, const fs::path& players)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a link, the pack up to date", true,
+         [](const fs::path& at, const fs::path& players) {
+             fs::create_directory_symlink(players, at);
+         }},
+        {"a link, files to download", false,
+         [](const fs::path& at, const fs::path& players) {
+             fs::create_directory_symlink(players, at);
+         }},
+        {"a link to a file", false,
+         [](const fs::path& at, const fs::path& players) {
+             fs::create_symlink(players / "photo.jpg", at);
+         }},
+        {"a file", false,
+         [](const fs::path& at, const fs::path&) {
+             std::ofstream(at) << "x";
+         }},
+        {"a folder holding a link to a folder", false,
+         [](const fs::path& at, const fs::path& players) {
+             fs::create_directories(at / "sub");
+             fs::create_directory_symlink(players, at / "sub/photos");
+             fs::create_symlink(players / "photo.jpg", at / "photo.jpg");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayersFolder players;
+        publish({{"mods/a.jar", "jar"}, {"b.txt", "b"}});
+        PackInstaller installer;
+        if (c.installedBefore) {
+            ASSERT_TRUE(installAndWait(installer, serverEntry()));
+            fs::remove_all(staging());
+        }
+        fs::create_directories(staging().parent_path());
+        c.plant(staging(), players.path());
+
+        EXPECT_TRUE(installAndWait(installer, serverEntry()));
+        EXPECT_TRUE(players.untouched());
+        EXPECT_EQ(test::readFile(instance() / "mods/a.jar"), "jar");
+        EXPECT_EQ(test::readFile(instance() / "b.txt"), "b");
+        EXPECT_TRUE(!fs::exists(fs::symlink_status(staging())) || isRealFolder(staging()));
+        fs::remove_all(instance());
+    }
+}
+
+TEST_F(PackInstallerTest, AStagedCopyReachedThroughALinkIsNoCopy) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& staging, const fs::path& players)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"its folder a link",
+         [](const fs::path& at, const fs::path& players) {
+             fs::create_directory_symlink(players, at / "mods");
+         }},
+        {"the copy a link",
+         [](const fs::path& at, const fs::path& players) {
+             fs::create_directories(at / "mods");
+             fs::create_symlink(players / "a.jar", at / "mods/a.jar");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayersFolder players;
+        publish({{"mods/a.jar", "jar"}, {"b.txt", "b"}});
+        fs::create_directories(staging());
+        c.plant(staging(), players.path());
+        server.clearRequests();
+
+        PackInstaller installer;
+        EXPECT_TRUE(installAndWait(installer, serverEntry()));
+        EXPECT_EQ(test::readFile(instance() / "mods/a.jar"), "jar");
+        EXPECT_TRUE(isRealFolder(instance() / "mods"));
+        EXPECT_EQ(server.requestsTo("/pack/mods/a.jar").size(), 1u);
+        EXPECT_TRUE(players.untouched());
+        fs::remove_all(instance());
+    }
+}
+
+// Plants into the staging folder once every download has arrived, before the apply.
+void plantBeforeTheApply(PackInstaller& installer, QObject& context, std::function<void()> plant) {
+    QObject::connect(&installer, &PackInstaller::progressUpdated, &context,
+                     [plant = std::move(plant)](const network::DownloadProgress& progress) {
+                         if (progress.totalFiles > 0 &&
+                             progress.completedFiles == progress.totalFiles) {
+                             plant();
+                         }
+                     });
+}
+
+TEST_F(PackInstallerTest, TheApplyMovesOnlyTheListedFilesAsRegularFiles) {
+    struct Case {
+        std::string name;
+        FileMap installedBefore;
+        std::function<void(const fs::path& staging, const fs::path& players)> plant;
+        bool completes;
+        std::vector<std::string> absentAfterwards;
+    };
+    const FileMap pack = {{"mods/a.jar", "jar"}, {"mods/sub/b.jar", "b"}, {"c.txt", "c"}};
+    const std::vector<Case> cases = {
+        {"an unlisted file in a fresh folder",
+         {},
+         [](const fs::path& at, const fs::path&) {
+             std::ofstream(at / "mods/sub/unlisted.jar") << "unlisted";
+             std::ofstream(at / "unlisted.txt") << "unlisted";
+         },
+         true,
+         {"mods/sub/unlisted.jar", "unlisted.txt"}},
+        {"links in a fresh folder",
+         {},
+         [](const fs::path& at, const fs::path& players) {
+             fs::create_directory_symlink(players, at / "mods/photos");
+             fs::create_symlink(players / "photo.jpg", at / "mods/sub/photo.jar");
+         },
+         true,
+         {"mods/photos", "mods/sub/photo.jar"}},
+        {"links in a folder the instance has",
+         {{"mods/a.jar", "old"}},
+         [](const fs::path& at, const fs::path& players) {
+             fs::create_directory_symlink(players, at / "mods/photos");
+             fs::create_symlink(players / "photo.jpg", at / "mods/photo.jar");
+         },
+         true,
+         {"mods/photos", "mods/photo.jar"}},
+        {"a link at a listed path",
+         {{"mods/a.jar", "old"}},
+         [](const fs::path& at, const fs::path& players) {
+             fs::remove(at / "mods/sub/b.jar");
+             fs::create_symlink(players / "photo.jpg", at / "mods/sub/b.jar");
+         },
+         false,
+         {"mods/sub/b.jar"}},
+        {"a linked folder on a listed path",
+         {},
+         [](const fs::path& at, const fs::path& players) {
+             fs::remove_all(at / "mods/sub");
+             fs::create_directory_symlink(players, at / "mods/sub");
+         },
+         false,
+         {"mods/sub/b.jar"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayersFolder players;
+        PackInstaller installer;
+        if (!c.installedBefore.empty()) {
+            publish(c.installedBefore);
+            ASSERT_TRUE(installAndWait(installer, serverEntry()));
+        }
+        publish(pack);
+        QObject context;
+        plantBeforeTheApply(installer, context, [&] { c.plant(staging(), players.path()); });
+
+        EXPECT_EQ(installAndWait(installer, serverEntry()), c.completes);
+        for (const std::string& path : c.absentAfterwards) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(instance() / path))) << path;
+        }
+        if (c.completes) {
+            for (const auto& [path, content] : pack) {
+                EXPECT_EQ(test::readFile(instance() / path), content) << path;
+            }
+        }
+        EXPECT_TRUE(players.untouched());
+        fs::remove_all(instance());
+    }
+}
+
+TEST_F(PackInstallerTest, AKeptCopyChangedAfterItsCheckIsFetchedAgain) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& copy, const fs::path& players)> change;
+    };
+    const std::vector<Case> cases = {
+        {"other bytes under the same name",
+         [](const fs::path& copy, const fs::path&) {
+             std::ofstream(copy.string() + ".new") << "ALPHA";
+             fs::rename(copy.string() + ".new", copy);
+         }},
+        {"rewritten in place",
+         [](const fs::path& copy, const fs::path&) {
+             const auto checked = fs::last_write_time(copy);
+             std::ofstream(copy, std::ios::binary | std::ios::in | std::ios::out) << "ALPHA";
+             fs::last_write_time(copy, checked + std::chrono::seconds(1));
+         }},
+        {"a link to the player's file",
+         [](const fs::path& copy, const fs::path& players) {
+             fs::remove(copy);
+             fs::create_symlink(players / "photo.jpg", copy);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayersFolder players;
+        publish({{"a.txt", "alpha"}, {"b.txt", "beta"}});
+        serveInstead("b.txt", std::nullopt);
+        PackInstaller installer;
+        ASSERT_FALSE(installAndWait(installer, serverEntry()));
+        ASSERT_EQ(test::readFile(staging() / "a.txt"), "alpha");
+
+        publish({{"a.txt", "alpha"}, {"b.txt", "beta"}});
+        server.clearRequests();
+        QObject context;
+        bool changed = false; // only the kept copy, not the one fetched again
+        plantBeforeTheApply(installer, context, [&] {
+            if (!std::exchange(changed, true)) {
+                c.change(staging() / "a.txt", players.path());
+            }
+        });
+        EXPECT_TRUE(installAndWait(installer, serverEntry()));
+        EXPECT_EQ(test::readFile(instance() / "a.txt"), "alpha");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(instance() / "a.txt")));
+        EXPECT_EQ(server.requestsTo("/pack/a.txt").size(), 1u);
+        EXPECT_TRUE(players.untouched());
+        fs::remove_all(instance());
+    }
+}
+
+// A small tmpfs over a folder for the test's duration: a real full disk. Mounting needs the
+// right to mount (CI runs as root); without it the test is skipped.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& at, const std::string& size)
+        : m_at(at) {
+        fs::create_directories(at);
+        m_mounted = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                            ("size=" + size + ",mode=0700").c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (m_mounted) {
+            ::umount2(m_at.c_str(), MNT_DETACH);
+        }
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return m_mounted; }
+
+private:
+    fs::path m_at;
+    bool m_mounted = false;
+};
+
+TEST_F(PackInstallerTest, ABatchThatFilledTheDiskKeepsNoStagedCopies) {
+    SmallDisk disk(instance(), "256k");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    FileMap files;
+    for (int index = 0; index < 8; ++index) {
+        files["mods/m" + std::to_string(index) + ".jar"] =
+            std::string(64 * 1024, static_cast<char>('a' + index));
+    }
+    publish(files);
+    PackInstaller installer;
+    QSignalSpy failed(&installer, &PackInstaller::installFailed);
+    EXPECT_FALSE(installAndWait(installer, serverEntry()));
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_EQ(failed[0][1].toString(), "Download failed for some files");
+    EXPECT_TRUE(log.mentions("Failed to write output file: "));
+    EXPECT_FALSE(fs::exists(staging()) && !filesBelow(staging()).empty());
+}
+
+// Acts on a log line as it is written: the one moment between a failed apply and its rollback.
+class LineHook : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    LineHook(std::string prefix, std::function<void()> act)
+        : m_prefix(std::move(prefix))
+        , m_act(std::move(act)) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        if (std::string_view(message.payload.data(), message.payload.size())
+                .starts_with(m_prefix)) {
+            m_act();
+        }
+    }
+    void flush_() override {}
+
+private:
+    std::string m_prefix;
+    std::function<void()> m_act;
+};
+
+// Every listed file is kept, so the apply would follow at once; a change just before it makes
+// the installer fetch that file after all, as the player's token allows.
+TEST_F(PackInstallerTest, AKeptCopyChangedWhenNothingElseIsFetchedComesWithTheToken) {
+    publish({{"a.txt", "alpha"}, {"b.txt", "beta"}});
+    serveInstead("b.txt", std::nullopt);
+    ASSERT_FALSE(installAndWait(*std::make_unique<PackInstaller>(), serverEntry()));
+    ASSERT_EQ(test::readFile(staging() / "a.txt"), "alpha");
+
+    publish({{"a.txt", "alpha"}});
+    server.clearRequests();
+    const fs::path copy = staging() / "a.txt";
+    spdlog::default_logger()->sinks().push_back(
+        std::make_shared<LineHook>("Reusing 1 verified staged files", [copy] {
+            std::ofstream(copy.string() + ".new") << "ALPHA";
+            fs::rename(copy.string() + ".new", copy);
+        }));
+    PackInstaller installer;
+    EXPECT_TRUE(installAndWait(installer, serverEntry()));
+    EXPECT_EQ(test::readFile(instance() / "a.txt"), "alpha");
+    const auto fetched = server.requestsTo("/pack/a.txt");
+    ASSERT_EQ(fetched.size(), 1u);
+    EXPECT_EQ(fetched[0].header("Authorization"), std::string("Bearer ") + kToken);
+}
+
+TEST_F(PackInstallerTest, ARestoreThatFailsKeepsTheBackupOfThePlayersFile) {
+    publish({{"a.txt", "old"}});
+    PackInstaller installer;
+    ASSERT_TRUE(installAndWait(installer, serverEntry()));
+    writeInstanceFile("z", "a file where the new pack needs a folder");
+
+    // A folder with content where a.txt is to be put back: no rename can replace it.
+    const fs::path replaced = instance() / "a.txt";
+    spdlog::default_logger()->sinks().push_back(
+        std::make_shared<LineHook>("Failed to move staged file z/b.txt", [replaced] {
+            fs::remove(replaced);
+            fs::create_directories(replaced / "in-the-way");
+        }));
+    publish({{"a.txt", "new"}, {"z/b.txt", "b"}});
+    QSignalSpy failed(&installer, &PackInstaller::installFailed);
+    EXPECT_FALSE(installAndWait(installer, serverEntry()));
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_EQ(failed[0][1].toString(), "Failed to apply update (rollback incomplete)");
+    EXPECT_EQ(test::readFile(backup() / "a.txt"), "old");
+    EXPECT_TRUE(log.mentions("Rollback failed for a.txt: "));
+    EXPECT_FALSE(log.mentions("Rollback completed for survival"));
+}
+
+TEST_F(PackInstallerTest, APlayersEmptyFolderStaysAndTakesInThePacksFiles) {
+    fs::create_directories(instance() / "mods");
+    fs::permissions(instance() / "mods",
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    const ino_t playersFolder = inodeAt(instance() / "mods");
+    publish({{"mods/a.jar", "a"}, {"mods/sub/b.jar", "b"}});
+    PackInstaller installer;
+    ASSERT_TRUE(installAndWait(installer, serverEntry()));
+    EXPECT_EQ(inodeAt(instance() / "mods"), playersFolder);
+    EXPECT_EQ(fs::status(instance() / "mods").permissions(),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_EQ(test::readFile(instance() / "mods/a.jar"), "a");
+    EXPECT_EQ(test::readFile(instance() / "mods/sub/b.jar"), "b");
+}
+
+} // namespace

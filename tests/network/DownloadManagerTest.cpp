@@ -455,6 +455,39 @@ TEST_F(DownloadManagerTest, FailedFilesDoNotStopTheBatchWhichEndsOnceWithFalse) 
     EXPECT_TRUE(log.has(spdlog::level::info, "Download manager finished: 1/3 ok, 2 failed"));
 }
 
+// /dev/full answers every write with "no space left on device"; the task writes to it through a
+// link, so that removing the failed file removes only the link.
+TEST_F(DownloadManagerTest, ABatchTellsWhetherAFileFailedForLackOfSpace) {
+    server.reply("GET", "/big", 200, std::string(256 * 1024, 'x'), "application/octet-stream");
+    server.reply("GET", "/missing", 404, "not here", "text/plain");
+    std::filesystem::create_symlink("/dev/full", dir.path() / "full");
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> tasks; // url path, file
+        bool outOfSpace;
+    };
+    const std::vector<Case> cases = {
+        {"a full disk among other failures", {{"/missing", "missing"}, {"/big", "full"}}, true},
+        {"failures of other kinds", {{"/missing", "missing"}}, false},
+    };
+    DownloadManager manager;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BatchRecorder recorder(manager);
+        std::vector<DownloadTask> tasks;
+        for (const auto& [path, file] : c.tasks) {
+            tasks.push_back(task(path, file));
+        }
+        manager.enqueue(std::move(tasks));
+        manager.start();
+        ASSERT_TRUE(recorder.waitForCompletions(1));
+        EXPECT_EQ(recorder.completions, std::vector<bool>{false});
+        EXPECT_EQ(manager.ranOutOfSpace(), c.outOfSpace);
+    }
+    EXPECT_TRUE(log.mentions("Failed to write output file: " + (dir.path() / "full").string()));
+    EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+}
+
 TEST_F(DownloadManagerTest, SuccessfulBatchesCountFromZeroAndEndOnceWithTrue) {
     const std::string big(300000, 'b');
     const std::string small(1000, 's');
