@@ -84,15 +84,14 @@ bool PackInstaller::install(const models::ServerInfo& server, const std::string&
     }
     m_manifest = std::move(*manifest);
 
-    fs::path instanceDir;
     try {
-        instanceDir = Paths::instanceDir(server.id);
         m_staging = StagingTransaction(server.id);
     } catch (const std::invalid_argument& error) {
         spdlog::error("Cannot install server {}: {}", logEscaped(server.id), error.what());
         failInstall(server.id, QStringLiteral("Invalid server id"));
         return true;
     }
+    const fs::path& instanceDir = m_staging.instanceDir();
     // Failures here surface as failed downloads.
     std::error_code ignored;
     fs::create_directories(instanceDir, ignored);

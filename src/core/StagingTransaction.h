@@ -36,6 +36,7 @@ public:
     // The spelling under which a pack path is kept, moved and compared.
     static std::string pathKey(const std::filesystem::path& relative);
 
+    const std::filesystem::path& instanceDir() const { return m_instanceDir; }
     const std::filesystem::path& stagingDir() const { return m_stagingDir; }
 
     // Keeps the verified copies an earlier attempt left of the files that diffs marks for
