@@ -1,6 +1,7 @@
 #include "ui/DownloadScreen.h"
 
 #include "ui/ClickGuard.h"
+#include "ui/PaintNow.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -43,6 +44,15 @@ DownloadScreen::DownloadScreen(QWidget* parent)
     setupUi();
     m_frameTimer.setSingleShot(true);
     connect(&m_frameTimer, &QTimer::timeout, this, &DownloadScreen::showPendingProgress);
+    m_speedStepTimer.setSingleShot(true);
+    m_speedStepTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_speedStepTimer, &QTimer::timeout, this, [this] {
+        if (m_pendingProgress) {
+            showPendingProgress();
+        } else {
+            updateSpeed(m_shownBytes);
+        }
+    });
 }
 
 void DownloadScreen::setupUi() {
@@ -139,7 +149,9 @@ void DownloadScreen::reset() {
     m_cancelButton->show();
     m_backButton->hide();
     m_lastBytes = 0;
+    m_shownBytes = 0;
     m_speedTimer.restart();
+    m_speedStepTimer.stop();
     showSpinner(QString::fromUtf8(kPreparingText));
 }
 
@@ -147,6 +159,8 @@ void DownloadScreen::showSpinner(const QString& text) {
     m_spinnerLabel->setText(text);
     m_spinnerPanel->show();
     m_progressPanel->hide();
+    // Each spinner step is a call that blocks: the access check, the manifest, Java, the start.
+    paintNow(this);
 }
 
 void DownloadScreen::showProgress() {
@@ -158,6 +172,7 @@ void DownloadScreen::setStatus(const QString& text) {
     m_statusLabel->setText(text);
     if (m_spinnerPanel->isVisible()) {
         m_spinnerLabel->setText(text);
+        paintNow(this);
     }
 }
 
@@ -199,15 +214,25 @@ void DownloadScreen::showPendingProgress() {
 }
 
 void DownloadScreen::updateSpeed(int64_t downloadedBytes) {
+    m_shownBytes = downloadedBytes;
     const qint64 elapsedMs = m_speedTimer.elapsed();
     if (elapsedMs <= kSpeedWindowMs) {
+        if (!m_speedStepTimer.isActive()) {
+            m_speedStepTimer.start(static_cast<int>(kSpeedWindowMs + 1 - elapsedMs));
+        }
         return;
     }
     const double megabytes = static_cast<double>(downloadedBytes - m_lastBytes) / 1048576.0;
     const double speed = megabytes / (static_cast<double>(elapsedMs) / 1000.0);
     m_speedLabel->setText(QStringLiteral("Скорость: %1 МБ/с").arg(speed, 0, 'f', 2));
+    const bool bytesCame = downloadedBytes != m_lastBytes;
     m_lastBytes = downloadedBytes;
     m_speedTimer.restart();
+    if (bytesCame) {
+        m_speedStepTimer.start(static_cast<int>(kSpeedWindowMs + 1));
+    } else {
+        m_speedStepTimer.stop();
+    }
 }
 
 void DownloadScreen::setFinished(bool success, const QString& message) {

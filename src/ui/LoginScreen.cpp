@@ -1,5 +1,7 @@
 #include "ui/LoginScreen.h"
 
+#include "ui/PaintNow.h"
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -148,6 +150,10 @@ void LoginScreen::setLoading(bool loading) {
     }
     setFormEnabled(!loading);
     m_loginButton->setText(loading ? QStringLiteral("Вход...") : QStringLiteral("Войти"));
+    if (loading) {
+        // The sign-in request that follows blocks until it is answered.
+        paintNow(this);
+    }
 }
 
 void LoginScreen::lockFor(int seconds) {

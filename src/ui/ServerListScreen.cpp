@@ -3,6 +3,7 @@
 #include "ui/ClickGuard.h"
 #include "ui/DisplayText.h"
 #include "ui/ElidedLabel.h"
+#include "ui/PaintNow.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -10,6 +11,8 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <optional>
 
 namespace qel::ui {
 
@@ -144,6 +147,10 @@ void ServerListScreen::setupUi() {
 }
 
 void ServerListScreen::setServers(const std::vector<models::ServerInfo>& servers) {
+    // The list is filled again on every way back to it; "Играть" must still mean the server
+    // the player picked.
+    const models::ServerInfo* picked = currentServer();
+    const std::optional<std::string> pickedId = picked ? std::optional(picked->id) : std::nullopt;
     m_servers = servers;
     m_serverList->clear();
     for (const models::ServerInfo& server : m_servers) {
@@ -152,8 +159,21 @@ void ServerListScreen::setServers(const std::vector<models::ServerInfo>& servers
                                        displayText(server.clientVersion)));
     }
     if (!m_servers.empty()) {
-        m_serverList->setCurrentRow(0);
+        m_serverList->setCurrentRow(rowOf(pickedId).value_or(0));
     }
+}
+
+std::optional<int> ServerListScreen::rowOf(const std::optional<std::string>& serverId) const {
+    if (!serverId) {
+        return std::nullopt;
+    }
+    const auto found =
+        std::find_if(m_servers.begin(), m_servers.end(),
+                     [&](const models::ServerInfo& server) { return server.id == *serverId; });
+    if (found == m_servers.end()) {
+        return std::nullopt;
+    }
+    return static_cast<int>(found - m_servers.begin());
 }
 
 void ServerListScreen::setUsername(const QString& name) {
@@ -162,6 +182,12 @@ void ServerListScreen::setUsername(const QString& name) {
 
 void ServerListScreen::setStatus(const QString& text) {
     m_statusLabel->setText(text);
+    // Each status comes right before a request that blocks: the list fetch, the update check.
+    paintNow(this);
+}
+
+void ServerListScreen::focusList() {
+    m_serverList->setFocus();
 }
 
 void ServerListScreen::setPlayEnabled(bool enabled) {

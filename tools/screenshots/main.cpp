@@ -57,6 +57,8 @@ void showServers(MainWindow& window) {
     });
     screen->setStatus(QStringLiteral("Серверов: 3"));
     window.showScreen(MainWindow::ServerList);
+    // As after a sign-in: the keyboard is in the list.
+    screen->focusList();
 }
 
 void showProgressHalfWay(MainWindow& window) {
@@ -157,6 +159,8 @@ int main(int argc, char** argv) {
 
     MainWindow window;
     window.show();
+    // Active, so that the focused field shows as it does on a desktop.
+    window.activateWindow();
     qel::ui::LoginScreen* login = window.loginScreen();
     const std::vector<std::pair<QString, std::function<void()>>> windowShots = {
         {"login-ready",
