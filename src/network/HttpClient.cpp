@@ -2,6 +2,7 @@
 
 #include "core/LogEscape.h"
 #include "network/BufferPool.h"
+#include "network/CertificateStore.h"
 
 #include <cstdio>
 #include <curl/curl.h>
@@ -85,6 +86,17 @@ int reportProgress(void* context, curl_off_t downloadTotal, curl_off_t downloade
     return 0;
 }
 
+// Each new TLS context trusts the process's one certificate store, instead of libcurl decoding
+// the whole bundle again for it.
+CURLcode trustSharedStore(CURL*, void* sslContext, void* storeFailure) {
+    const CertificateStore& store = CertificateStore::shared();
+    if (store.trustIn(static_cast<SSL_CTX*>(sslContext))) {
+        return CURLE_OK;
+    }
+    *static_cast<std::string*>(storeFailure) = store.failure();
+    return CURLE_SSL_CACERT_BADFILE;
+}
+
 // One libcurl easy handle with the options every launcher transfer carries.
 class Transfer {
 public:
@@ -100,6 +112,14 @@ public:
         curl_easy_setopt(m_handle, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
         curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYHOST, 2L);
+        // libcurl reads no certificates itself: the shared store is all that is trusted, also
+        // for a proxy spoken to over TLS.
+        for (const CURLoption location :
+             {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
+            curl_easy_setopt(m_handle, location, static_cast<char*>(nullptr));
+        }
+        curl_easy_setopt(m_handle, CURLOPT_SSL_CTX_FUNCTION, trustSharedStore);
+        curl_easy_setopt(m_handle, CURLOPT_SSL_CTX_DATA, &m_storeFailure);
         curl_easy_setopt(m_handle, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(m_handle, CURLOPT_MAXREDIRS, kMaxRedirects);
         // A redirected POST keeps its method and body.
@@ -148,6 +168,8 @@ public:
         response.statusCode = static_cast<int32_t>(status);
         if (bound.exceeded || code == CURLE_FILESIZE_EXCEEDED) {
             response.error = bound.failure();
+        } else if (!m_storeFailure.empty()) {
+            response.error = m_storeFailure;
         } else if (code != CURLE_OK) {
             response.error = m_errorBuffer[0] ? m_errorBuffer : curl_easy_strerror(code);
         }
@@ -166,6 +188,8 @@ private:
     CURL* m_handle;
     curl_slist* m_headers = nullptr;
     char m_errorBuffer[CURL_ERROR_SIZE] = {};
+    // Set when the certificate store could not be read, which ends a TLS transfer.
+    std::string m_storeFailure;
 };
 
 HttpResponse performWithBody(Transfer& transfer) {
