@@ -59,8 +59,10 @@ std::string unreadable(const std::string& location) {
 } // namespace
 
 const CertificateStore& CertificateStore::shared() {
-    static const CertificateStore store;
-    return store;
+    // Never destroyed: a transfer that outlives a cancelled batch may still open a connection
+    // while the process exits.
+    static const CertificateStore* const store = new CertificateStore;
+    return *store;
 }
 
 CertificateStore::CertificateStore()
@@ -84,15 +86,11 @@ CertificateStore::CertificateStore()
     X509_STORE_set_flags(m_store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
 }
 
-CertificateStore::~CertificateStore() {
-    X509_STORE_free(m_store);
-}
-
 bool CertificateStore::trustIn(SSL_CTX* context) const {
     if (!m_failure.empty()) {
         return false;
     }
-    // The context takes a reference of its own, so the store outlives every context using it.
+    // The context takes a reference of its own.
     SSL_CTX_set1_cert_store(context, m_store);
     return true;
 }

@@ -13,10 +13,9 @@ namespace qel::network {
 // transfer.
 class CertificateStore {
 public:
-    // The process's store, read at the first call.
+    // The process's store, read at the first call and kept until the process ends.
     static const CertificateStore& shared();
 
-    ~CertificateStore();
     CertificateStore(const CertificateStore&) = delete;
     CertificateStore& operator=(const CertificateStore&) = delete;
 

@@ -112,12 +112,10 @@ public:
         curl_easy_setopt(m_handle, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
         curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYHOST, 2L);
-        // libcurl reads no certificates itself: the shared store is all that is trusted, also
-        // for a proxy spoken to over TLS.
-        for (const CURLoption location :
-             {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
-            curl_easy_setopt(m_handle, location, static_cast<char*>(nullptr));
-        }
+        // libcurl reads no certificates for the server itself: the shared store is what the
+        // TLS context trusts.
+        curl_easy_setopt(m_handle, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+        curl_easy_setopt(m_handle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
         curl_easy_setopt(m_handle, CURLOPT_SSL_CTX_FUNCTION, trustSharedStore);
         curl_easy_setopt(m_handle, CURLOPT_SSL_CTX_DATA, &m_storeFailure);
         curl_easy_setopt(m_handle, CURLOPT_FOLLOWLOCATION, 1L);
