@@ -2,6 +2,7 @@
 
 #include "core/LogEscape.h"
 #include "network/BufferPool.h"
+#include "network/CertificateStore.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -90,6 +91,17 @@ int reportProgress(void* context, curl_off_t downloadTotal, curl_off_t downloade
     return 0;
 }
 
+// Each new TLS context trusts the process's one certificate store, instead of libcurl decoding
+// the whole bundle again for it.
+CURLcode trustSharedStore(CURL*, void* sslContext, void* storeFailure) {
+    const CertificateStore& store = CertificateStore::shared();
+    if (store.trustIn(static_cast<SSL_CTX*>(sslContext))) {
+        return CURLE_OK;
+    }
+    *static_cast<std::string*>(storeFailure) = store.failure();
+    return CURLE_SSL_CACERT_BADFILE;
+}
+
 // One libcurl easy handle with the options every launcher transfer carries.
 class Transfer {
 public:
@@ -105,6 +117,12 @@ public:
         curl_easy_setopt(m_handle, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
         curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYHOST, 2L);
+        // libcurl reads no certificates for the server itself: the shared store is what the
+        // TLS context trusts.
+        curl_easy_setopt(m_handle, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+        curl_easy_setopt(m_handle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+        curl_easy_setopt(m_handle, CURLOPT_SSL_CTX_FUNCTION, trustSharedStore);
+        curl_easy_setopt(m_handle, CURLOPT_SSL_CTX_DATA, &m_storeFailure);
         curl_easy_setopt(m_handle, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(m_handle, CURLOPT_MAXREDIRS, kMaxRedirects);
         // A redirected POST keeps its method and body.
@@ -153,6 +171,8 @@ public:
         response.statusCode = static_cast<int32_t>(status);
         if (bound.exceeded || code == CURLE_FILESIZE_EXCEEDED) {
             response.error = bound.failure();
+        } else if (!m_storeFailure.empty()) {
+            response.error = m_storeFailure;
         } else if (code != CURLE_OK) {
             response.error = m_errorBuffer[0] ? m_errorBuffer : curl_easy_strerror(code);
         }
@@ -171,6 +191,8 @@ private:
     CURL* m_handle;
     curl_slist* m_headers = nullptr;
     char m_errorBuffer[CURL_ERROR_SIZE] = {};
+    // Set when the certificate store could not be read, which ends a TLS transfer.
+    std::string m_storeFailure;
 };
 
 HttpResponse performWithBody(Transfer& transfer) {

@@ -14,7 +14,8 @@
 namespace qel::network {
 
 // Synchronous HTTP over libcurl. Every call uses a fresh transfer handle, so no connection,
-// cookie or session survives a call.
+// cookie or TLS session survives a call; all that calls share is the read-only store of trusted
+// certificates (CertificateStore).
 class HttpClient {
 public:
     using ExtraHeaders = std::map<std::string, std::string>;
