@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <mutex>
 #include <spdlog/spdlog.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace qel::network {
 namespace {
@@ -214,6 +216,23 @@ void removeQuietly(const std::string& path) {
     std::filesystem::remove(path, ignored);
 }
 
+// Like fopen's "wb", but a link at the destination is not written through: the file it names
+// may lie outside the folder the caller writes into.
+std::FILE* openForWriting(const std::string& path) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (!file) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return file;
+}
+
 } // namespace
 
 HttpClient::HttpClient() {
@@ -273,7 +292,7 @@ HttpResponse HttpClient::downloadFile(const std::string& url, const std::string&
     spdlog::info("Downloading {} -> {}", core::logEscaped(url), core::logEscaped(destPath));
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(destPath).parent_path(), ignored);
-    std::FILE* file = std::fopen(destPath.c_str(), "wb");
+    std::FILE* file = openForWriting(destPath);
     if (!file) {
         return {0, {}, "Failed to open output file: " + destPath, isOutOfSpace(errno)};
     }
