@@ -12,13 +12,36 @@ constexpr std::size_t kMaxBytesPerUnit = 4;
 
 const QChar kEllipsis(0x2026);
 
+// Every character that a label or an editor starts a new line at: line feed, vertical tab, form
+// feed, carriage return, next line, and the line and paragraph separators.
+bool isLineBreak(QChar c) {
+    switch (c.unicode()) {
+    case 0x000a:
+    case 0x000b:
+    case 0x000c:
+    case 0x000d:
+    case 0x0085:
+    case 0x2028:
+    case 0x2029:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A carriage return and the line feed after it end one line.
+bool endsALine(const QString& text, qsizetype at) {
+    return isLineBreak(text.at(at)) && !(text.at(at) == QLatin1Char('\r') && at + 1 < text.size() &&
+                                         text.at(at + 1) == QLatin1Char('\n'));
+}
+
 } // namespace
 
 QString displayText(const QString& text, DisplayLimit limit) {
     qsizetype end = std::min(text.size(), limit.characters);
     qsizetype breaks = 0;
     for (qsizetype at = 0; at < end; ++at) {
-        if (text.at(at) == QLatin1Char('\n') && ++breaks == limit.lines) {
+        if (endsALine(text, at) && ++breaks == limit.lines) {
             end = at;
         }
     }
