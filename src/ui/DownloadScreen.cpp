@@ -1,6 +1,7 @@
 #include "ui/DownloadScreen.h"
 
 #include "ui/ClickGuard.h"
+#include "ui/ProgressBar.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -86,7 +87,7 @@ void DownloadScreen::setupUi() {
     auto* overallLayout = new QVBoxLayout(overallGroup);
     m_filesLabel = new QLabel(QString::fromUtf8(kNoFilesText), overallGroup);
     overallLayout->addWidget(m_filesLabel);
-    m_overallBar = new QProgressBar(overallGroup);
+    m_overallBar = new ProgressBar(overallGroup);
     m_overallBar->setRange(0, 100);
     m_overallBar->setMinimumHeight(24);
     overallLayout->addWidget(m_overallBar);
@@ -94,7 +95,7 @@ void DownloadScreen::setupUi() {
 
     auto* fileGroup = new QGroupBox(QStringLiteral("Текущий файл"), m_progressPanel);
     auto* fileLayout = new QVBoxLayout(fileGroup);
-    m_fileBar = new QProgressBar(fileGroup);
+    m_fileBar = new ProgressBar(fileGroup);
     m_fileBar->setRange(0, 100);
     fileLayout->addWidget(m_fileBar);
     m_speedLabel = new QLabel(QString::fromUtf8(kSpeedPendingText), fileGroup);
