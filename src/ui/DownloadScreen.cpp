@@ -1,6 +1,7 @@
 #include "ui/DownloadScreen.h"
 
 #include "ui/ClickGuard.h"
+#include "ui/DisplayText.h"
 #include "ui/ProgressBar.h"
 
 #include <QGroupBox>
@@ -221,7 +222,7 @@ void DownloadScreen::setFinished(bool success, const QString& message) {
         m_statusLabel->setText(QStringLiteral("Обновление не удалось"));
         m_statusLabel->setStyleSheet(QStringLiteral("color: #ff6b6b; font-weight: bold;"));
     }
-    m_messageLabel->setText(message);
+    m_messageLabel->setText(wrappableText(message));
     m_messageLabel->show();
     m_cancelButton->hide();
     m_backButton->show();

@@ -1,5 +1,7 @@
 #include "ui/LoginScreen.h"
 
+#include "ui/DisplayText.h"
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -138,7 +140,7 @@ void LoginScreen::setError(const QString& message) {
         m_errorLabel->hide();
         return;
     }
-    m_errorLabel->setText(message);
+    m_errorLabel->setText(wrappableText(message));
     m_errorLabel->show();
 }
 
