@@ -37,6 +37,8 @@ private:
     void requestPlay();
     // The record of the current row, or null when no valid row is current.
     const models::ServerInfo* currentServer() const;
+    // The height of the details box for a server whose name takes two lines.
+    int detailsHeightWithATwoLineName() const;
 
     QListWidget* m_serverList = nullptr;
     QPushButton* m_playButton = nullptr;

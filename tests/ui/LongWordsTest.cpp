@@ -2,12 +2,14 @@
 #include "ui/DownloadScreen.h"
 #include "ui/LoginScreen.h"
 #include "ui/MainWindow.h"
+#include "ui/ServerListScreen.h"
 #include "ui/SettingsDialog.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QTextDocument>
 #include <functional>
@@ -51,6 +53,11 @@ void expectWhole(const QLabel* label, const char* what) {
     const QRect room = label->contentsRect();
     EXPECT_LE(text.width(), room.width() + 0.5) << what << ": a word runs past the edge";
     EXPECT_LE(text.height(), room.height() + 0.5) << what << ": lines are cut off below";
+    // Inside a scroll area, the whole label is in view.
+    if (const auto* area =
+            qobject_cast<const QScrollArea*>(label->parentWidget()->parentWidget())) {
+        EXPECT_LE(label->height(), area->viewport()->height()) << what << ": scrolled out of view";
+    }
 }
 
 const QLabel* labelHolding(const QWidget* root, const QString& part) {
@@ -74,6 +81,15 @@ struct Place {
 // smallest size and at its first one.
 TEST(LongWords, AWordWiderThanItsLabelBreaksInsideItAndShowsWhole) {
     const std::vector<Place> places = {
+        {"server name in the details", word(90),
+         [](MainWindow& window, const QString& name) {
+             qel::models::ServerInfo server;
+             server.id = "s1";
+             server.name = name.toStdString();
+             server.description = "Описание";
+             window.serverListScreen()->setServers({server});
+             window.showScreen(MainWindow::ServerList);
+         }},
         {"sign-in error", "player_" + word(60) + "@example.org",
          [](MainWindow& window, const QString& longWord) {
              window.loginScreen()->setError("Неверный логин: " + longWord);
