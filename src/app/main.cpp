@@ -1,5 +1,6 @@
 #include "app/App.h"
 #include "app/Logging.h"
+#include "app/QtTranslation.h"
 #include "app/TerminationSignals.h"
 #include "config/Config.h"
 #include "platform/Paths.h"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
     qel::app::Logging::setup(logFile);
     spdlog::info("DidOraruruz starting");
     spdlog::info("Log file: {}", logFile.string());
+    qel::app::QtTranslation::install();
     loadConfiguration();
 
     const int exitCode = runController();

@@ -44,6 +44,8 @@ private:
     const models::ServerInfo* currentServer() const;
     // The first row that shows the server with this id, if any.
     std::optional<int> rowOf(const std::optional<std::string>& serverId) const;
+    // The height of the details box for a server whose name takes two lines.
+    int detailsHeightWithATwoLineName() const;
 
     QListWidget* m_serverList = nullptr;
     QPushButton* m_playButton = nullptr;

@@ -133,7 +133,8 @@ std::vector<QString> AppHarness::shownTexts(QWidget* root) {
     std::vector<QString> texts;
     for (const QLabel* label : root->findChildren<QLabel*>()) {
         if (label->isVisibleTo(root)) {
-            texts.push_back(label->text());
+            // As the player reads them: the zero-width break points in long words are not seen.
+            texts.push_back(label->text().remove(QChar(0x200b)));
         }
     }
     return texts;
