@@ -23,6 +23,7 @@ public:
     void setServers(const std::vector<models::ServerInfo>& servers);
     void setUsername(const QString& name);
     void setStatus(const QString& text);
+    // Kept in the interface, not used yet: only tests call it; the selection drives the button.
     void setPlayEnabled(bool enabled);
 
 Q_SIGNALS:
