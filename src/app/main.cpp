@@ -1,3 +1,4 @@
+#include "Version.h"
 #include "app/App.h"
 #include "app/Logging.h"
 #include "app/QtTranslation.h"
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const qel::app::TerminationSignals endOnSignal;
     QApplication::setApplicationName("DidOraruruz");
-    QApplication::setApplicationVersion("0.1.0");
+    QApplication::setApplicationVersion(qel::kVersion);
     QApplication::setOrganizationName("Qel");
     QApplication::setWindowIcon(QIcon(":/icon.png"));
     QApplication::setStyle("Fusion");

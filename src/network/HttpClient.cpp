@@ -1,5 +1,6 @@
 #include "network/HttpClient.h"
 
+#include "Version.h"
 #include "core/LogEscape.h"
 #include "network/BufferPool.h"
 #include "network/CertificateStore.h"
@@ -18,7 +19,7 @@
 namespace qel::network {
 namespace {
 
-constexpr const char* kUserAgent = "DidOraruruz/0.1.0";
+constexpr const char* kUserAgent = kNameAndVersion;
 constexpr long kMaxRedirects = 50;
 // Large enough that a fast stream is not cut into 16 KiB pieces, each a progress report, nor
 // written to the file in pieces that small.

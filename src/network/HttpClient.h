@@ -18,6 +18,7 @@ namespace qel::network {
 // certificates (CertificateStore).
 class HttpClient {
 public:
+    // Only tests pass extra headers yet; the launcher's own requests need none.
     using ExtraHeaders = std::map<std::string, std::string>;
     using ProgressCallback = std::function<void(int64_t downloaded, int64_t total)>;
     using DataCallback = std::function<void(const char* data, std::size_t size)>;

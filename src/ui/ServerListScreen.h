@@ -25,6 +25,7 @@ public:
     void setServers(const std::vector<models::ServerInfo>& servers);
     void setUsername(const QString& name);
     void setStatus(const QString& text);
+    // Kept in the interface, not used yet: only tests call it; the selection drives the button.
     void setPlayEnabled(bool enabled);
     // Puts the keyboard in the list, where Space and Return do no harm; left to itself the focus
     // lands on the page's first button, "Выйти".

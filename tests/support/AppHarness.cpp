@@ -26,8 +26,7 @@ nlohmann::json profileJson() {
 
 } // namespace
 
-AppHarness::AppHarness()
-    : m_savedConfig(config::Config::instance()) {
+AppHarness::AppHarness() {
     m_keyring.remove(kTokensKey);
     m_keyring.remove(kProfileKey);
     service.answer("GET", "/api/launcher/check", 200, R"({"required_version":"1.1.1"})");
@@ -41,7 +40,6 @@ AppHarness::AppHarness()
 
 AppHarness::~AppHarness() {
     m_app.reset();
-    config::Config::instance() = m_savedConfig;
     m_keyring.remove(kTokensKey);
     m_keyring.remove(kProfileKey);
 }

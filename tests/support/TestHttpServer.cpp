@@ -82,6 +82,9 @@ void TestHttpServer::on(const std::string& method, const std::string& path, Hand
         recordBody(request, false);
         scripted(request, response);
     };
+    // Routes may be added while the server runs: every request takes this lock before it is
+    // routed, which orders the addition before the requests that come after it.
+    std::lock_guard lock(m_mutex);
     if (method == "GET") {
         m_server->Get(path, std::move(handler));
     } else if (method == "POST") {
