@@ -278,8 +278,9 @@ const models::ServerInfo* App::findServer(const std::string& serverId) const {
 
 void App::onLoginRequested(const QString& email, const QString& password) {
     ui::LoginScreen* login = m_window->loginScreen();
-    login->setLoading(true);
+    // The line goes first, so that the busy form painted before the request shows no old error.
     login->setError(QString());
+    login->setLoading(true);
     m_auth.login(email.toStdString(), password.toStdString());
 }
 
@@ -315,6 +316,7 @@ void App::onLogout() {
 
 void App::showServerList() {
     m_window->showScreen(MainWindow::ServerList);
+    m_window->serverListScreen()->focusList();
     m_window->serverListScreen()->setUsername(ui::displayText(m_auth.profile().displayName));
     refreshServers();
     checkLauncherUpdate();
@@ -544,8 +546,10 @@ void App::onDownloadBack() {
 void App::onSettingsRequested() {
     Config& config = Config::instance();
     auto* dialog = new ui::SettingsDialog(m_window.get());
-    // The compiled default is the floor, so that a raised minimum can be lowered again.
-    dialog->setRamLimits(Config().minRamMb, config.maxRamMb);
+    // The compiled default is the floor, so that a raised minimum can be lowered again, unless
+    // less is stored: an untouched dialog stores what it was given.
+    dialog->setRamLimits(std::min({Config().minRamMb, config.minRamMb, config.defaultRamMb}),
+                         config.maxRamMb);
     dialog->setCurrentRam(config.minRamMb, config.defaultRamMb);
     dialog->setDataPath(fromUtf8(Paths::dataDir().string()));
     connect(dialog, &ui::SettingsDialog::openDataDirRequested, dialog, &openDataDir,

@@ -1,5 +1,7 @@
 #include "ui/ConnectionScreen.h"
 
+#include "ui/PaintNow.h"
+
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -116,6 +118,8 @@ void ConnectionScreen::setStatus(const QString& text) {
 void ConnectionScreen::onRetryTick() {
     ++m_attempt;
     m_statusLabel->setText(QStringLiteral("Попытка подключения #%1...").arg(m_attempt));
+    // The check that the tick asks for blocks until the service answers or times out.
+    paintNow(this);
     Q_EMIT retryRequested();
     if (m_retrying) {
         m_retryTimer->start();

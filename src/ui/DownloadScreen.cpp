@@ -1,6 +1,9 @@
 #include "ui/DownloadScreen.h"
 
 #include "ui/ClickGuard.h"
+#include "ui/DisplayText.h"
+#include "ui/PaintNow.h"
+#include "ui/ProgressBar.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -43,6 +46,15 @@ DownloadScreen::DownloadScreen(QWidget* parent)
     setupUi();
     m_frameTimer.setSingleShot(true);
     connect(&m_frameTimer, &QTimer::timeout, this, &DownloadScreen::showPendingProgress);
+    m_speedStepTimer.setSingleShot(true);
+    m_speedStepTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_speedStepTimer, &QTimer::timeout, this, [this] {
+        if (m_pendingProgress) {
+            showPendingProgress();
+        } else {
+            updateSpeed(m_shownBytes);
+        }
+    });
 }
 
 void DownloadScreen::setupUi() {
@@ -86,7 +98,7 @@ void DownloadScreen::setupUi() {
     auto* overallLayout = new QVBoxLayout(overallGroup);
     m_filesLabel = new QLabel(QString::fromUtf8(kNoFilesText), overallGroup);
     overallLayout->addWidget(m_filesLabel);
-    m_overallBar = new QProgressBar(overallGroup);
+    m_overallBar = new ProgressBar(overallGroup);
     m_overallBar->setRange(0, 100);
     m_overallBar->setMinimumHeight(24);
     overallLayout->addWidget(m_overallBar);
@@ -94,7 +106,7 @@ void DownloadScreen::setupUi() {
 
     auto* fileGroup = new QGroupBox(QStringLiteral("Текущий файл"), m_progressPanel);
     auto* fileLayout = new QVBoxLayout(fileGroup);
-    m_fileBar = new QProgressBar(fileGroup);
+    m_fileBar = new ProgressBar(fileGroup);
     m_fileBar->setRange(0, 100);
     fileLayout->addWidget(m_fileBar);
     m_speedLabel = new QLabel(QString::fromUtf8(kSpeedPendingText), fileGroup);
@@ -139,7 +151,9 @@ void DownloadScreen::reset() {
     m_cancelButton->show();
     m_backButton->hide();
     m_lastBytes = 0;
+    m_shownBytes = 0;
     m_speedTimer.restart();
+    m_speedStepTimer.stop();
     showSpinner(QString::fromUtf8(kPreparingText));
 }
 
@@ -147,6 +161,8 @@ void DownloadScreen::showSpinner(const QString& text) {
     m_spinnerLabel->setText(text);
     m_spinnerPanel->show();
     m_progressPanel->hide();
+    // Each spinner step is a call that blocks: the access check, the manifest, Java, the start.
+    paintNow(this);
 }
 
 void DownloadScreen::showProgress() {
@@ -158,6 +174,7 @@ void DownloadScreen::setStatus(const QString& text) {
     m_statusLabel->setText(text);
     if (m_spinnerPanel->isVisible()) {
         m_spinnerLabel->setText(text);
+        paintNow(this);
     }
 }
 
@@ -199,15 +216,25 @@ void DownloadScreen::showPendingProgress() {
 }
 
 void DownloadScreen::updateSpeed(int64_t downloadedBytes) {
+    m_shownBytes = downloadedBytes;
     const qint64 elapsedMs = m_speedTimer.elapsed();
     if (elapsedMs <= kSpeedWindowMs) {
+        if (!m_speedStepTimer.isActive()) {
+            m_speedStepTimer.start(static_cast<int>(kSpeedWindowMs + 1 - elapsedMs));
+        }
         return;
     }
     const double megabytes = static_cast<double>(downloadedBytes - m_lastBytes) / 1048576.0;
     const double speed = megabytes / (static_cast<double>(elapsedMs) / 1000.0);
     m_speedLabel->setText(QStringLiteral("Скорость: %1 МБ/с").arg(speed, 0, 'f', 2));
+    const bool bytesCame = downloadedBytes != m_lastBytes;
     m_lastBytes = downloadedBytes;
     m_speedTimer.restart();
+    if (bytesCame) {
+        m_speedStepTimer.start(static_cast<int>(kSpeedWindowMs + 1));
+    } else {
+        m_speedStepTimer.stop();
+    }
 }
 
 void DownloadScreen::setFinished(bool success, const QString& message) {
@@ -220,7 +247,7 @@ void DownloadScreen::setFinished(bool success, const QString& message) {
         m_statusLabel->setText(QStringLiteral("Обновление не удалось"));
         m_statusLabel->setStyleSheet(QStringLiteral("color: #ff6b6b; font-weight: bold;"));
     }
-    m_messageLabel->setText(message);
+    m_messageLabel->setText(wrappableText(message));
     m_messageLabel->show();
     m_cancelButton->hide();
     m_backButton->show();

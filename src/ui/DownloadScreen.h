@@ -59,6 +59,11 @@ private:
     std::optional<qel::network::DownloadProgress> m_pendingProgress;
     QElapsedTimer m_frameClock;
     QTimer m_frameTimer;
+    // A stalled transfer sends no records, so the speed step also comes on its own once the
+    // speed window has passed, until it has shown that no bytes came.
+    QTimer m_speedStepTimer;
+    // downloadedBytes of the newest record shown.
+    int64_t m_shownBytes = 0;
 };
 
 } // namespace qel::ui

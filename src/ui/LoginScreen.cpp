@@ -1,5 +1,8 @@
 #include "ui/LoginScreen.h"
 
+#include "ui/DisplayText.h"
+#include "ui/PaintNow.h"
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -138,7 +141,7 @@ void LoginScreen::setError(const QString& message) {
         m_errorLabel->hide();
         return;
     }
-    m_errorLabel->setText(message);
+    m_errorLabel->setText(wrappableText(message));
     m_errorLabel->show();
 }
 
@@ -148,6 +151,10 @@ void LoginScreen::setLoading(bool loading) {
     }
     setFormEnabled(!loading);
     m_loginButton->setText(loading ? QStringLiteral("Вход...") : QStringLiteral("Войти"));
+    if (loading) {
+        // The sign-in request that follows blocks until it is answered.
+        paintNow(this);
+    }
 }
 
 void LoginScreen::lockFor(int seconds) {

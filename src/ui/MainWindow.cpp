@@ -58,6 +58,10 @@ QListWidget {
     color: #c8d6e5;
     outline: none;
 }
+/* The one sign that the keyboard is in the list: the rows draw no focus frame. */
+QListWidget:focus {
+    border-color: #26A4EF;
+}
 QListWidget::item {
     padding: 8px 12px;
     border-bottom: 1px solid #0c1e38;
@@ -95,6 +99,8 @@ QProgressBar {
     border-radius: 5px;
     text-align: center;
     color: #c8d6e5;
+    /* The part of the percentage that stands over the chunk. */
+    selection-color: #00010E;
     font-size: 12px;
 }
 QProgressBar::chunk {

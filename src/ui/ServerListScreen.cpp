@@ -3,13 +3,19 @@
 #include "ui/ClickGuard.h"
 #include "ui/DisplayText.h"
 #include "ui/ElidedLabel.h"
+#include "ui/FittingScrollArea.h"
+#include "ui/PaintNow.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+#include <optional>
 
 namespace qel::ui {
 
@@ -61,7 +67,7 @@ QString utf8(const std::string& text) {
 
 // The service's texts go into rich text as text, never as markup.
 QString html(const std::string& text) {
-    return displayText(text).toHtmlEscaped();
+    return wrappableText(displayText(text)).toHtmlEscaped();
 }
 
 } // namespace
@@ -109,11 +115,13 @@ void ServerListScreen::setupUi() {
     groupLayout->addLayout(refreshRow);
     layout->addWidget(serversGroup);
 
-    m_detailsLabel = new QLabel(QString::fromUtf8(kNoSelectionText), this);
+    m_detailsLabel = new QLabel(QString::fromUtf8(kNoSelectionText));
     m_detailsLabel->setWordWrap(true);
     m_detailsLabel->setStyleSheet(QString::fromUtf8(kDetailsStyle));
     m_detailsLabel->setMinimumHeight(60);
-    layout->addWidget(m_detailsLabel);
+    // Details that wrap past what the page holds at the window's smallest size (a name longer
+    // than two lines) scroll, and the list keeps its room.
+    layout->addWidget(new FittingScrollArea(m_detailsLabel, detailsHeightWithATwoLineName(), this));
 
     m_statusLabel = new ElidedLabel(this);
     m_statusLabel->setStyleSheet(QStringLiteral("color: #636e82; font-size: 12px;"));
@@ -143,7 +151,23 @@ void ServerListScreen::setupUi() {
     connect(m_refreshButton, &QPushButton::clicked, this, &ServerListScreen::refreshRequested);
 }
 
+int ServerListScreen::detailsHeightWithATwoLineName() const {
+    m_detailsLabel->ensurePolished();
+    QTextDocument sample;
+    sample.setDefaultFont(m_detailsLabel->font());
+    sample.setDocumentMargin(0);
+    sample.setHtml(QString::fromUtf8(kDetailsTemplate)
+                       .arg(QStringLiteral("X<br>X"), QStringLiteral("X"), QStringLiteral("X"),
+                            QStringLiteral("X"), QStringLiteral("0")));
+    const QMargins margins = m_detailsLabel->contentsMargins();
+    return static_cast<int>(std::ceil(sample.size().height())) + margins.top() + margins.bottom();
+}
+
 void ServerListScreen::setServers(const std::vector<models::ServerInfo>& servers) {
+    // The list is filled again on every way back to it; "Играть" must still mean the server
+    // the player picked.
+    const models::ServerInfo* picked = currentServer();
+    const std::optional<std::string> pickedId = picked ? std::optional(picked->id) : std::nullopt;
     m_servers = servers;
     m_serverList->clear();
     for (const models::ServerInfo& server : m_servers) {
@@ -152,8 +176,21 @@ void ServerListScreen::setServers(const std::vector<models::ServerInfo>& servers
                                        displayText(server.clientVersion)));
     }
     if (!m_servers.empty()) {
-        m_serverList->setCurrentRow(0);
+        m_serverList->setCurrentRow(rowOf(pickedId).value_or(0));
     }
+}
+
+std::optional<int> ServerListScreen::rowOf(const std::optional<std::string>& serverId) const {
+    if (!serverId) {
+        return std::nullopt;
+    }
+    const auto found =
+        std::find_if(m_servers.begin(), m_servers.end(),
+                     [&](const models::ServerInfo& server) { return server.id == *serverId; });
+    if (found == m_servers.end()) {
+        return std::nullopt;
+    }
+    return static_cast<int>(found - m_servers.begin());
 }
 
 void ServerListScreen::setUsername(const QString& name) {
@@ -162,6 +199,12 @@ void ServerListScreen::setUsername(const QString& name) {
 
 void ServerListScreen::setStatus(const QString& text) {
     m_statusLabel->setText(text);
+    // Each status comes right before a request that blocks: the list fetch, the update check.
+    paintNow(this);
+}
+
+void ServerListScreen::focusList() {
+    m_serverList->setFocus();
 }
 
 void ServerListScreen::setPlayEnabled(bool enabled) {

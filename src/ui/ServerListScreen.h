@@ -4,6 +4,8 @@
 
 #include <QString>
 #include <QWidget>
+#include <optional>
+#include <string>
 #include <vector>
 
 class QLabel;
@@ -23,7 +25,11 @@ public:
     void setServers(const std::vector<models::ServerInfo>& servers);
     void setUsername(const QString& name);
     void setStatus(const QString& text);
+    // Kept in the interface, not used yet: only tests call it; the selection drives the button.
     void setPlayEnabled(bool enabled);
+    // Puts the keyboard in the list, where Space and Return do no harm; left to itself the focus
+    // lands on the page's first button, "Выйти".
+    void focusList();
 
 Q_SIGNALS:
     void playRequested(QString serverId);
@@ -37,6 +43,10 @@ private:
     void requestPlay();
     // The record of the current row, or null when no valid row is current.
     const models::ServerInfo* currentServer() const;
+    // The first row that shows the server with this id, if any.
+    std::optional<int> rowOf(const std::optional<std::string>& serverId) const;
+    // The height of the details box for a server whose name takes two lines.
+    int detailsHeightWithATwoLineName() const;
 
     QListWidget* m_serverList = nullptr;
     QPushButton* m_playButton = nullptr;

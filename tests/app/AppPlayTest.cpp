@@ -342,6 +342,26 @@ TEST_F(AppPlayTest, RefusalShowsTheBoxFirstThenRefreshesTheListAndSaysAccessDeni
     EXPECT_EQ(packs.requestsFor("s1", kJar), 0u);
 }
 
+// "Играть" plays the server the player picked, also after the list was filled again on the way
+// back to it.
+TEST_F(AppPlayTest, PlayAfterTheListCameBackPlaysThePickedServer) {
+    // Neither server is open to the player: every play ends in the refusal box.
+    signInWith({serverEntry("s1", 4096), serverEntry("s2", 4096)});
+    ModalWatcher watcher("OK");
+    selectRow(1);
+
+    click(listScreen(), "Обновить");
+    clickPlay();
+    ASSERT_TRUE(waitFor([&] { return watcher.seen().size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return currentScreen() == MainWindow::ServerList; }));
+    // After the refusal, whose way back fills the list again.
+    clickPlay();
+    ASSERT_TRUE(waitFor([&] { return watcher.seen().size() == 2; }));
+
+    EXPECT_EQ(requestsTo("/api/servers/s2/access"), 2u);
+    EXPECT_EQ(requestsTo("/api/servers/s1/access"), 0u);
+}
+
 TEST_F(AppPlayTest, FailuresOnTheWayEndInTheFailedStateWhoseBackButtonReturnsToTheList) {
     struct Case {
         std::string id;

@@ -1,17 +1,25 @@
 #include "support/AppHarness.h"
 #include "support/ModalWatcher.h"
+#include "support/PaintRecorder.h"
 #include "ui/LoginScreen.h"
 #include "ui/MainWindow.h"
 #include "ui/ServerListScreen.h"
+#include "ui/WidgetLookup.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 
 using namespace qel;
 using test::AppHarness;
@@ -167,6 +175,94 @@ TEST_F(AppSessionTest, SignInAndSignOutClearThePasswordAndKeepTheEmail) {
     EXPECT_EQ(currentScreen(), MainWindow::Login);
     EXPECT_EQ(field(QLineEdit::Password)->text(), "");
     EXPECT_EQ(field(QLineEdit::Normal)->text(), kEmail);
+}
+
+// Space on the list only picks a row; on the page's first button, "Выйти", it would sign out.
+TEST_F(AppSessionTest, AfterAKeyboardSignInAndARestoredSessionTheKeyboardIsInTheList) {
+    answerServers({serverEntry("s1", 4096), serverEntry("s2", 2048)});
+    struct Case {
+        const char* name;
+        std::function<void()> start;
+    };
+    const std::vector<Case> cases = {
+        {"keyboard sign-in",
+         [&] {
+             startApp();
+             ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+             field(QLineEdit::Normal)->setFocus();
+             QTest::keyClicks(QApplication::focusWidget(), kEmail);
+             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+             // QTest types ASCII only; the service takes any password.
+             QTest::keyClicks(QApplication::focusWidget(), "pass-7731");
+             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+             ASSERT_EQ(currentScreen(), MainWindow::ServerList);
+         }},
+        // The sign-in above left its session in the keyring.
+        {"restored session",
+         [&] {
+             stopApp();
+             startApp();
+             ASSERT_EQ(currentScreen(), MainWindow::ServerList);
+             ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.start());
+
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_TRUE(focus);
+        EXPECT_EQ(focus, listScreen()->findChild<QListWidget*>())
+            << focus->metaObject()->className();
+        QTest::keyClick(focus, Qt::Key_Space);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+
+        EXPECT_EQ(currentScreen(), MainWindow::ServerList);
+        EXPECT_EQ(requestsTo("/api/auth/logout"), 0u);
+        EXPECT_EQ(listScreen()->findChild<QListWidget*>()->currentRow(), 1);
+    }
+}
+
+// The sign-in and the list fetch block the event loop until they are answered: what the
+// player sees meanwhile is what was painted before each request left.
+TEST_F(AppSessionTest, TheBusyFormAndTheLoadingListArePaintedBeforeTheirRequestsArrive) {
+    answerServers({serverEntry("s1", 4096)});
+    startApp();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
+    QAbstractButton* button = signInButton();
+    test::PaintRecorder buttonPaints(button, [this, button] {
+        const bool enabled = button->isEnabled() || field(QLineEdit::Normal)->isEnabled() ||
+                             field(QLineEdit::Password)->isEnabled();
+        return button->text() + (enabled ? " enabled" : " disabled");
+    });
+    QLabel* status = test::label(listScreen(), "");
+    test::PaintRecorder statusPaints(status, [status] { return status->text(); });
+    const auto busyAtSignIn = std::make_shared<std::atomic<bool>>(false);
+    const auto loadingAtFetch = std::make_shared<std::atomic<bool>>(false);
+    service.answerEach("POST", "/api/auth/login", [&buttonPaints, busyAtSignIn] {
+        *busyAtSignIn = buttonPaints.painted("Вход... disabled");
+        return std::pair(200, loginAnswer(kAccessToken, kFarFuture));
+    });
+    const std::string servers = nlohmann::json{{"servers", {serverEntry("s1", 4096)}}}.dump();
+    service.answerEach("GET", "/api/servers/", [&statusPaints, loadingAtFetch, servers] {
+        *loadingAtFetch = statusPaints.painted("Загрузка серверов...");
+        return std::pair(200, servers);
+    });
+
+    signInThroughForm();
+    ASSERT_EQ(currentScreen(), MainWindow::ServerList);
+    EXPECT_TRUE(*busyAtSignIn);
+    EXPECT_TRUE(*loadingAtFetch) << "after the sign-in";
+
+    statusPaints.clear();
+    *loadingAtFetch = false;
+    click(listScreen(), "Обновить");
+    EXPECT_EQ(requestsTo("/api/servers/"), 2u);
+    EXPECT_TRUE(*loadingAtFetch) << "after \"Обновить\"";
+    // The answers read the recorders, which go with this test.
+    service.answer("POST", "/api/auth/login", 200, loginAnswer(kAccessToken, kFarFuture));
+    answerServers({});
 }
 
 TEST_F(AppSessionTest, FailedRefreshInsideTheListRefreshShowsSignInAndSkipsTheUpdateCheck) {

@@ -166,6 +166,14 @@ TEST_F(AppSettingsTest, TheMinimumGoesUpAndDownAndIsNeverStoredAboveTheMaximum) 
         {"minimum typed above the maximum", 512, 4096, {.minMb = 8192}, 4096, 4096},
         {"maximum typed under the minimum", 2048, 4096, {.maxMb = 1024}, 1024, 1024},
         {"stored minimum above the maximum, nothing changed", 8192, 1024, {}, 1024, 1024},
+        {"stored below the built-in floor, nothing changed", 256, 384, {}, 256, 384},
+        {"stored maximum below the built-in floor, nothing changed", 512, 384, {}, 384, 384},
+        {"stored below the built-in floor, raised",
+         256,
+         384,
+         {.minMb = 300, .maxMb = 6144},
+         300,
+         6144},
     };
     config::Config& config = config::Config::instance();
     for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 #include "ui/ConnectionScreen.h"
 
+#include "support/PaintRecorder.h"
 #include "ui/WidgetLookup.h"
 
 #include <QElapsedTimer>
@@ -128,4 +129,22 @@ TEST_F(ConnectionScreenTest, SetStatusOnlySetsTheText) {
     EXPECT_EQ(m_status->text(), "Сервер недоступен");
     EXPECT_TRUE(m_bar->isVisible());
     EXPECT_EQ(m_bar->maximum(), 0);
+}
+
+// The check that each tick asks for blocks the event loop; the attempt's text is on screen
+// before it starts.
+TEST_F(ConnectionScreenTest, EachAttemptIsPaintedBeforeItsRetryIsAskedFor) {
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_screen));
+    qel::test::PaintRecorder statusPaints(m_status, [this] { return m_status->text(); });
+    QStringList paintedAtRetry;
+    QObject::connect(&m_screen, &ConnectionScreen::retryRequested, [&] {
+        paintedAtRetry.append(statusPaints.painted(attempt(m_textsAtRetry.size())) ? "painted"
+                                                                                   : "not painted");
+    });
+
+    m_screen.startRetrying(kIntervalMs);
+    ASSERT_TRUE(waitForRetries(2));
+    m_screen.stopRetrying();
+
+    EXPECT_EQ(paintedAtRetry.mid(0, 2), QStringList({"painted", "painted"}));
 }

@@ -1,6 +1,7 @@
 #include "ui/DownloadScreen.h"
 
 #include "support/AimedClicks.h"
+#include "support/PaintRecorder.h"
 #include "ui/WidgetLookup.h"
 
 #include <QElapsedTimer>
@@ -148,38 +149,75 @@ TEST_F(DownloadScreenTest, SpeedIsTheAverageOverMoreThanHalfASecond) {
     QElapsedTimer beforeReset;
     beforeReset.start();
     m_screen.reset();
-    QElapsedTimer afterReset;
-    afterReset.start();
 
     QStringList shown{m_speed->text()};
     m_screen.updateProgress(record(0, 3, 0, 0, kMiB));
     shown.append(m_speed->text());
     QTest::qWait(200);
     m_screen.updateProgress(record(0, 3, 0, 0, 2 * kMiB));
+    const bool unchangedSoFar = m_speed->text() == kSpeedPending;
     shown.append(m_speed->text());
     shown.removeDuplicates();
     EXPECT_LE(shown.size(), 2) << "records close together change the text at most once";
 
-    QTest::qWait(600);
-    const bool unchangedSoFar = m_speed->text() == kSpeedPending;
-    const qint64 shortest = afterReset.elapsed();
-    m_screen.updateProgress(record(1, 3, 0, 0, 6 * kMiB));
+    // The speed comes once more than 500 ms have passed, with or without a record.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_speed->text() != kSpeedPending; }, 3000));
     const qint64 longest = beforeReset.elapsed();
     const double speed = speedOf(m_speed->text());
     ASSERT_GE(speed, 0.0) << m_speed->text().toStdString();
     if (unchangedSoFar) {
-        // The average over the whole time since the reset.
-        EXPECT_GE(speed, 6.0 * 1000 / longest - 0.01) << m_speed->text().toStdString();
-        EXPECT_LE(speed, 6.0 * 1000 / shortest + 0.01) << m_speed->text().toStdString();
+        // The average over the whole time since the reset, which is more than 500 ms.
+        EXPECT_GE(speed, 2.0 * 1000 / longest - 0.01) << m_speed->text().toStdString();
+        EXPECT_LE(speed, 2.0 * 1000 / 500 + 0.01) << m_speed->text().toStdString();
     }
 
     const QString afterUpdate = m_speed->text();
     m_screen.updateProgress(record(1, 3, 0, 0, 60 * kMiB));
     EXPECT_EQ(m_speed->text(), afterUpdate) << "just after an update";
 
-    QTest::qWait(600);
-    m_screen.updateProgress(record(1, 3, 0, 0, 6 * kMiB));
-    EXPECT_EQ(m_speed->text(), "Скорость: 0.00 МБ/с") << "no bytes since the last update";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_speed->text() != afterUpdate; }, 3000));
+    EXPECT_GT(speedOf(m_speed->text()), 0.0) << m_speed->text().toStdString();
+    EXPECT_LE(speedOf(m_speed->text()), 58.0 * 1000 / 500 + 0.01) << m_speed->text().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return speedOf(m_speed->text()) == 0.0; }, 3000))
+        << "no bytes since the last update: " << m_speed->text().toStdString();
+}
+
+// A transfer that stalls sends no more records; the speed still falls to zero within about a
+// second of the last byte, then the screen stays still until bytes come again.
+TEST_F(DownloadScreenTest, AStalledDownloadFallsToZeroAndStaysStill) {
+    m_screen.reset();
+    m_screen.updateProgress(record(0, 3, kMiB, 4 * kMiB, kMiB));
+    QElapsedTimer sinceLastByte;
+    sinceLastByte.start();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_speed->text() == "Скорость: 0.00 МБ/с"; }, 5000))
+        << m_speed->text().toStdString();
+    EXPECT_LE(sinceLastByte.elapsed(), 2500);
+    QTest::qWait(kFrameWaitMs); // the paint of that text
+
+    PaintCounter speedPaints(m_speed);
+    QTest::qWait(1200);
+    EXPECT_EQ(speedPaints.paints, 0);
+    EXPECT_EQ(m_speed->text(), "Скорость: 0.00 МБ/с");
+
+    m_screen.updateProgress(record(0, 3, 2 * kMiB, 4 * kMiB, 2 * kMiB));
+    EXPECT_GT(speedOf(m_speed->text()), 0.0) << "bytes again, long after the last update";
+}
+
+// Each spinner step is followed by a call that blocks the event loop; its text is on screen
+// before that call starts.
+TEST_F(DownloadScreenTest, SpinnerTextsArePaintedBeforeTheCallerBlocks) {
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_screen));
+    QTest::qWait(kFrameWaitMs);
+    qel::test::PaintRecorder spinner(m_spinnerText, [this] { return m_spinnerText->text(); });
+
+    m_screen.showSpinner("Проверка обновлений...");
+    EXPECT_TRUE(spinner.painted("Проверка обновлений..."));
+    m_screen.setStatus("Проверка Java...");
+    EXPECT_TRUE(spinner.painted("Проверка Java..."));
+    m_screen.updateProgress(record(0, 3));
+    m_screen.showSpinner("Запуск Minecraft...");
+    EXPECT_TRUE(spinner.painted("Запуск Minecraft..."));
 }
 
 TEST_F(DownloadScreenTest, StatusReachesTheSpinnerOnlyWhileItIsOnScreen) {

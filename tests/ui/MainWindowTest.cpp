@@ -230,3 +230,26 @@ TEST(MainWindow, TheHorizontalScrollBarIsStyledLikeTheVerticalOne) {
     EXPECT_EQ(picture.pixelColor(horizontalEnd), picture.pixelColor(verticalEnd))
         << "the scroll bars' tracks differ";
 }
+
+// The rows draw no focus frame, so the list's own border tells that the keyboard is in it.
+TEST(MainWindow, TheServerListShowsWhenTheKeyboardIsInIt) {
+    MainWindow window;
+    auto* rows = window.serverListScreen()->findChild<QListWidget*>();
+    window.serverListScreen()->setServers({qel::models::ServerInfo()});
+    window.showScreen(MainWindow::ServerList);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const QPoint topBorder(rows->width() / 2, 0);
+    const auto borderColour = [&] {
+        return rows->grab().toImage().pixelColor(topBorder);
+    };
+
+    rows->setFocus();
+    ASSERT_TRUE(rows->hasFocus());
+    EXPECT_EQ(borderColour(), QColor(0x26, 0xA4, 0xEF)) << "with the focus";
+
+    qel::test::button(&window, QStringLiteral("Обновить"))->setFocus();
+    ASSERT_FALSE(rows->hasFocus());
+    EXPECT_EQ(borderColour(), QColor(0x1a, 0x3a, 0x5c)) << "without it";
+}

@@ -157,6 +157,42 @@ TEST_F(ServerListScreenTest, PlayEmitsTheCurrentRowsIdAndNothingWithoutOne) {
     EXPECT_EQ(m_playRequests[1][0].toString(), "skyblock");
 }
 
+// The list is filled again on every way back to it; the server the player picked stays picked
+// wherever it now stands, and only a list without it falls back to the first row.
+TEST_F(ServerListScreenTest, FillingAgainKeepsThePickedServerAndElseTheFirstRow) {
+    struct Case {
+        const char* name;
+        int picked; // row of kThree, -1 for none
+        std::vector<ServerInfo> next;
+        int expectedRow;
+        std::string played;
+    };
+    const ServerInfo lobby = server("lobby", "Лобби", "x");
+    const std::vector<Case> cases = {
+        {"the same list", 1, kThree, 1, "creative"},
+        {"the last row", 2, kThree, 2, "minigames"},
+        {"moved up", 2, {kThree[2], kThree[0]}, 0, "minigames"},
+        {"moved down", 0, {lobby, kThree[1], kThree[0]}, 2, "survival"},
+        {"gone", 1, {kThree[0], kThree[2]}, 0, "survival"},
+        {"nothing picked", -1, {lobby, kThree[1]}, 0, "lobby"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_screen.setServers(kThree);
+        m_list->setCurrentRow(c.picked);
+        m_playRequests.clear();
+
+        m_screen.setServers(c.next);
+
+        EXPECT_EQ(m_list->currentRow(), c.expectedRow);
+        EXPECT_EQ(m_details->text(), details(c.next[static_cast<size_t>(c.expectedRow)]));
+        EXPECT_TRUE(m_play->isEnabled());
+        clickPlay();
+        ASSERT_EQ(m_playRequests.count(), 1);
+        EXPECT_EQ(m_playRequests[0][0].toString().toStdString(), c.played);
+    }
+}
+
 TEST_F(ServerListScreenTest, ButtonsAndSettersDoWhatTheySay) {
     QTest::mouseClick(button(&m_screen, QStringLiteral("Настройки")), Qt::LeftButton);
     QTest::mouseClick(button(&m_screen, QStringLiteral("Выйти")), Qt::LeftButton);
