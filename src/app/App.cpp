@@ -1,8 +1,8 @@
 #include "app/App.h"
 
 #include "config/Config.h"
-#include "core/LogEscape.h"
 #include "network/HttpClient.h"
+#include "platform/LogEscape.h"
 #include "platform/Paths.h"
 #include "ui/ConnectionScreen.h"
 #include "ui/DisplayText.h"
@@ -136,9 +136,10 @@ std::optional<platform::FileLock> lockInstance(const std::string& serverId) {
     }
     if (platform::FileLock::isBusy(error)) {
         spdlog::warn("Instance {} is in use by another install or game",
-                     core::logEscaped(serverId));
+                     platform::logEscaped(serverId));
     } else {
-        spdlog::error("Cannot lock instance {}: {}", core::logEscaped(serverId), error.message());
+        spdlog::error("Cannot lock instance {}: {}", platform::logEscaped(serverId),
+                      error.message());
     }
     return std::nullopt;
 }
@@ -222,7 +223,8 @@ bool App::checkVersionGate() {
     if (!required || required->empty() || *required == current) {
         return true;
     }
-    spdlog::warn("Version mismatch: current={} required={}", current, core::logEscaped(*required));
+    spdlog::warn("Version mismatch: current={} required={}", current,
+                 platform::logEscaped(*required));
     showUpdateRequiredBox(current, *required);
     return false;
 }
@@ -287,7 +289,7 @@ void App::onLoginRequested(const QString& email, const QString& password) {
 void App::onLoginSucceeded(const models::UserProfile& profile) {
     m_window->loginScreen()->setLoading(false);
     m_window->loginScreen()->clearPassword();
-    spdlog::info("Login succeeded: {}", core::logEscaped(profile.displayName));
+    spdlog::info("Login succeeded: {}", platform::logEscaped(profile.displayName));
     showServerList();
 }
 
@@ -365,7 +367,7 @@ void App::checkLauncherUpdate() {
         return;
     }
     spdlog::info("Launcher update available: {} -> {}", current,
-                 core::logEscaped(release->version));
+                 platform::logEscaped(release->version));
     QString text = QStringLiteral("Доступна новая версия лаунчера (%1).\n"
                                   "Пожалуйста, скачайте её с сайта.")
                        .arg(ui::displayText(release->version));
@@ -382,7 +384,7 @@ void App::onPlayRequested(const QString& serverId) {
     m_currentServerId = serverId.toStdString();
     const models::ServerInfo* server = findServer(m_currentServerId);
     if (!server) {
-        spdlog::error("Server {} not found", core::logEscaped(m_currentServerId));
+        spdlog::error("Server {} not found", platform::logEscaped(m_currentServerId));
         return;
     }
     // A copy: the list may be replaced before the step runs.
@@ -459,8 +461,8 @@ void App::onInstallProgress(const network::DownloadProgress& progress) {
 }
 
 void App::onInstallFailed(const QString& serverId, const QString& error) {
-    spdlog::error("Install failed for {}: {}", core::logEscaped(serverId.toStdString()),
-                  core::logEscaped(error.toStdString()));
+    spdlog::error("Install failed for {}: {}", platform::logEscaped(serverId.toStdString()),
+                  platform::logEscaped(error.toStdString()));
     m_instanceLock.reset();
     m_window->downloadScreen()->setFinished(false,
                                             QStringLiteral("Установка не удалась: ") + error);
@@ -468,7 +470,7 @@ void App::onInstallFailed(const QString& serverId, const QString& error) {
 
 void App::onInstallCompleted(const QString& serverId) {
     const std::string id = serverId.toStdString();
-    spdlog::info("Pack install completed for {}, launching...", core::logEscaped(id));
+    spdlog::info("Pack install completed for {}, launching...", platform::logEscaped(id));
     ui::DownloadScreen* download = m_window->downloadScreen();
     download->showSpinner(QStringLiteral("Запуск игры..."));
     if (const models::ServerInfo* found = findServer(id)) {

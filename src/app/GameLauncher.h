@@ -17,6 +17,9 @@ namespace qel::app {
 // manifest, makes sure of its Java runtime, fills the launch parameters and starts the game,
 // showing each step and any failure on the download screen. The launch service reports the
 // game's start and end to the controller.
+//
+// The screen stays the controller's: it hands it in for this one call, which is the part of
+// the controller's play road after the install, moved out to keep the controller short.
 class GameLauncher {
 public:
     GameLauncher(core::AuthClient& auth, core::JavaManager& javaManager,

@@ -1,8 +1,8 @@
 #include "core/AuthClient.h"
 
 #include "config/Config.h"
-#include "core/LogEscape.h"
 #include "models/LoginResponse.h"
+#include "platform/LogEscape.h"
 
 #include <chrono>
 #include <fmt/format.h>
@@ -102,15 +102,15 @@ void AuthClient::login(const std::string& email, const std::string& password) {
     const network::HttpResponse response =
         m_http.post(endpointUrl(&config::Endpoints::authLogin), *body);
     if (response.statusCode == kTooManyRequests) {
-        spdlog::warn("Login rate limited for {}", logEscaped(email));
+        spdlog::warn("Login rate limited for {}", platform::logEscaped(email));
         Q_EMIT rateLimited(kRetryAfterSeconds);
         Q_EMIT loginFailed(QString::fromUtf8(kRateLimitText));
         return;
     }
     if (!response.succeeded()) {
         const std::string error = loginFailureText(response.body);
-        spdlog::warn("Login failed for {}: {} (HTTP {})", logEscaped(email), logEscaped(error),
-                     response.statusCode);
+        spdlog::warn("Login failed for {}: {} (HTTP {})", platform::logEscaped(email),
+                     platform::logEscaped(error), response.statusCode);
         Q_EMIT loginFailed(QString::fromStdString(error));
         return;
     }
@@ -125,7 +125,7 @@ void AuthClient::login(const std::string& email, const std::string& password) {
     m_profile = answer.profile;
     m_loggedIn = true;
     keepTokens({answer.accessToken, answer.refreshToken, answer.expiresAt});
-    spdlog::info("Login successful: {}", logEscaped(m_profile.username));
+    spdlog::info("Login successful: {}", platform::logEscaped(m_profile.username));
     Q_EMIT loginSucceeded(m_profile);
 }
 
@@ -205,7 +205,7 @@ bool AuthClient::tryRestoreSession() {
         return false;
     }
     m_loggedIn = true;
-    spdlog::info("Session restored for user: {}", logEscaped(m_profile.username));
+    spdlog::info("Session restored for user: {}", platform::logEscaped(m_profile.username));
     return true;
 }
 
@@ -216,7 +216,7 @@ AccessCheckResult AuthClient::checkServerAccess(const std::string& serverId) {
     }
     const network::HttpResponse response = m_http.get(accessUrl(serverId));
     if (!response.succeeded()) {
-        spdlog::warn("Server access check failed for {} (HTTP {})", logEscaped(serverId),
+        spdlog::warn("Server access check failed for {} (HTTP {})", platform::logEscaped(serverId),
                      response.statusCode);
         result.reason = fmt::format("Failed to check access (HTTP {})", response.statusCode);
         return result;
@@ -228,8 +228,8 @@ AccessCheckResult AuthClient::checkServerAccess(const std::string& serverId) {
             return result;
         }
         result.reason = answer.value("reason", std::string("Access denied"));
-        spdlog::info("Server {} access denied: {}", logEscaped(serverId),
-                     logEscaped(result.reason));
+        spdlog::info("Server {} access denied: {}", platform::logEscaped(serverId),
+                     platform::logEscaped(result.reason));
     } catch (...) {
         result.reason = "Invalid server response";
     }

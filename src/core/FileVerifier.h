@@ -1,11 +1,7 @@
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
-#include <memory>
 #include <string>
-
-struct evp_md_ctx_st;
 
 namespace qel::core {
 
@@ -13,25 +9,6 @@ namespace qel::core {
 class FileVerifier {
 public:
     FileVerifier() = delete;
-
-    // A digest fed piece by piece, for bytes that pass by once (a download as it is written).
-    class Sha256 {
-    public:
-        Sha256();
-        ~Sha256();
-        Sha256(const Sha256&) = delete;
-        Sha256& operator=(const Sha256&) = delete;
-
-        void update(const void* data, std::size_t size);
-        // The digest of everything fed; empty when any step failed. Call once.
-        std::string finish();
-
-    private:
-        struct ContextDeleter {
-            void operator()(evp_md_ctx_st* context) const;
-        };
-        std::unique_ptr<evp_md_ctx_st, ContextDeleter> m_context;
-    };
 
     // A file's digest without any log line, for callers that log in an order of their own.
     struct FileDigest {

@@ -2,8 +2,8 @@
 
 #include "config/Config.h"
 #include "core/FileVerifier.h"
-#include "core/LogEscape.h"
 #include "core/RuntimeArchiveExtractor.h"
+#include "platform/LogEscape.h"
 #include "platform/Paths.h"
 #include "platform/PlatformNames.h"
 
@@ -88,12 +88,12 @@ bool isDirectoryQuietly(const fs::path& path) {
 bool isDownloadable(const models::JavaDistribution& distribution) {
     if (!platform::Paths::isValidInstanceId(distribution.id)) {
         spdlog::error("Refusing Java distribution \"{}\": its id is not a plain folder name",
-                      logEscaped(distribution.id));
+                      platform::logEscaped(distribution.id));
         return false;
     }
     if (distribution.sha256.empty()) {
         spdlog::error("Refusing Java distribution {}: no SHA-256 digest configured",
-                      logEscaped(distribution.id));
+                      platform::logEscaped(distribution.id));
         return false;
     }
     return true;
@@ -189,7 +189,7 @@ JavaManager::lockRuntime(const models::JavaDistribution& distribution) {
     std::optional<platform::FileLock> lock = platform::FileLock::tryTake(path, error);
     if (!lock && platform::FileLock::isBusy(error)) {
         spdlog::info("Waiting for another launcher to finish installing Java {}",
-                     logEscaped(distribution.id));
+                     platform::logEscaped(distribution.id));
         lock = waitForLock(path, error);
     }
     if (lock) {
@@ -197,9 +197,10 @@ JavaManager::lockRuntime(const models::JavaDistribution& distribution) {
     }
     if (platform::FileLock::isBusy(error)) {
         spdlog::error("Gave up waiting for another launcher installing Java {}",
-                      logEscaped(distribution.id));
+                      platform::logEscaped(distribution.id));
     } else {
-        spdlog::error("Cannot lock Java {}: {}", logEscaped(distribution.id), error.message());
+        spdlog::error("Cannot lock Java {}: {}", platform::logEscaped(distribution.id),
+                      error.message());
     }
     return std::nullopt;
 }
@@ -225,14 +226,14 @@ fs::path JavaManager::findOrInstall(int version) {
     const fs::path executable = javaExecutableOf(*distribution);
     if (!existsQuietly(executable)) {
         spdlog::error("Java binary not found at expected path after extraction: {}",
-                      logEscaped(executable.string()));
+                      platform::logEscaped(executable.string()));
         return {};
     }
     std::error_code ignored;
     fs::permissions(executable,
                     fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                     fs::perm_options::add, ignored);
-    spdlog::info("Java {} ready at {}", version, logEscaped(executable.string()));
+    spdlog::info("Java {} ready at {}", version, platform::logEscaped(executable.string()));
     return executable;
 }
 
@@ -263,7 +264,7 @@ std::optional<fs::path> JavaManager::findLocalJava(int version) const {
     if (!existsQuietly(executable)) {
         return std::nullopt;
     }
-    spdlog::info("Found local Java {}: {}", version, logEscaped(executable.string()));
+    spdlog::info("Found local Java {}: {}", version, platform::logEscaped(executable.string()));
     return executable;
 }
 
@@ -307,14 +308,14 @@ bool JavaManager::downloadJava(const models::JavaDistribution& distribution) {
     }
     const fs::path archivePath = cachedArchiveOf(distribution);
     const fs::path installDir = installDirOf(distribution);
-    spdlog::info("Downloading Java: {} -> {}", logEscaped(distribution.url),
-                 logEscaped(archivePath.string()));
+    spdlog::info("Downloading Java: {} -> {}", platform::logEscaped(distribution.url),
+                 platform::logEscaped(archivePath.string()));
     const auto response = m_http.downloadFile(
         distribution.url, archivePath.string(),
         [this](int64_t downloaded, int64_t total) { Q_EMIT downloadProgress(downloaded, total); },
         nullptr, {}, kMaxArchiveBytes);
     if (!response.succeeded()) {
-        spdlog::error("Failed to download Java: {}", logEscaped(response.error));
+        spdlog::error("Failed to download Java: {}", platform::logEscaped(response.error));
         return false;
     }
     std::error_code ignored;
@@ -335,8 +336,8 @@ bool JavaManager::downloadJava(const models::JavaDistribution& distribution) {
         return false;
     }
     fs::remove(archivePath, ignored);
-    spdlog::info("Java {} installed to {}", logEscaped(distribution.id),
-                 logEscaped(installDir.string()));
+    spdlog::info("Java {} installed to {}", platform::logEscaped(distribution.id),
+                 platform::logEscaped(installDir.string()));
     return true;
 }
 

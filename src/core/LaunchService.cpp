@@ -1,6 +1,6 @@
 #include "core/LaunchService.h"
 
-#include "core/LogEscape.h"
+#include "platform/LogEscape.h"
 
 #include <QProcessEnvironment>
 #include <algorithm>
@@ -79,7 +79,7 @@ void addPlainEntry(const std::string& entry, const fs::path& gameDir,
     if (fs::exists(path, error)) {
         paths.push_back(path.string());
     } else {
-        spdlog::warn("Classpath entry not found: {}", logEscaped(path.string()));
+        spdlog::warn("Classpath entry not found: {}", platform::logEscaped(path.string()));
     }
 }
 
@@ -150,7 +150,7 @@ std::string LaunchService::buildClasspath(const models::LaunchConfig& launch,
     }
     const std::string classpath = joined(paths);
     spdlog::debug("Classpath ({} entries): {}", paths.size(),
-                  logEscaped(summaryOf(paths, classpath)));
+                  platform::logEscaped(summaryOf(paths, classpath)));
     return classpath;
 }
 
@@ -200,7 +200,8 @@ bool LaunchService::launch(const LaunchParams& params) {
 
     spdlog::info("Launching Java: {}", params.javaPath.string());
     spdlog::info("Working dir: {}", params.gameDir.string());
-    spdlog::debug("Args: {}", logEscaped(maskToken(args.join(QLatin1Char(' ')).toStdString())));
+    spdlog::debug("Args: {}",
+                  platform::logEscaped(maskToken(args.join(QLatin1Char(' ')).toStdString())));
 
     m_process->start(toQString(params.javaPath.string()), args, QIODevice::ReadWrite);
     if (m_process->waitForStarted(kStartTimeoutMs)) {
@@ -303,7 +304,7 @@ void LaunchService::relayRemainder(QProcess::ProcessChannel channel, const QByte
 }
 
 void LaunchService::relayLine(QProcess::ProcessChannel channel, const QString& line) {
-    const std::string logged = logEscaped(line.toStdString());
+    const std::string logged = platform::logEscaped(line.toStdString());
     if (channel == QProcess::StandardOutput) {
         spdlog::info("[MC] {}", logged);
     } else {

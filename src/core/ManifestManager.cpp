@@ -1,8 +1,8 @@
 #include "core/ManifestManager.h"
 
 #include "core/FileVerifier.h"
-#include "core/LogEscape.h"
 #include "platform/FileReplacer.h"
+#include "platform/LogEscape.h"
 #include "platform/Paths.h"
 
 #include <algorithm>
@@ -159,15 +159,16 @@ std::optional<models::PackManifest> ManifestManager::fetchManifest(const std::st
     m_http.setBearerToken(token);
     const network::HttpResponse response = m_http.get(url);
     if (!response.succeeded()) {
-        spdlog::error("Failed to fetch manifest from {} (HTTP {})", logEscaped(url),
+        spdlog::error("Failed to fetch manifest from {} (HTTP {})", platform::logEscaped(url),
                       response.statusCode);
         return std::nullopt;
     }
     try {
         auto manifest = nlohmann::json::parse(response.body).get<models::PackManifest>();
         refuseEscapingPaths(manifest);
-        spdlog::info("Fetched manifest: pack={} version={} files={}", logEscaped(manifest.packId),
-                     logEscaped(manifest.version), manifest.files.size());
+        spdlog::info("Fetched manifest: pack={} version={} files={}",
+                     platform::logEscaped(manifest.packId), platform::logEscaped(manifest.version),
+                     manifest.files.size());
         return manifest;
     } catch (const std::exception& error) {
         spdlog::error("Failed to parse manifest: {}", error.what());
@@ -194,7 +195,7 @@ ManifestManager::loadLocalManifest(const std::string& serverId) {
         text << in.rdbuf();
         return nlohmann::json::parse(text.view()).get<models::PackManifest>();
     } catch (const std::exception& error) {
-        spdlog::warn("Failed to load local manifest for {}: {}", logEscaped(serverId),
+        spdlog::warn("Failed to load local manifest for {}: {}", platform::logEscaped(serverId),
                      error.what());
         return std::nullopt;
     }
@@ -226,7 +227,7 @@ bool ManifestManager::saveLocalManifest(const models::PackManifest& manifest,
         spdlog::error("Failed to save manifest: {}", failure);
         return false;
     }
-    spdlog::info("Saved local manifest for {}", logEscaped(serverId));
+    spdlog::info("Saved local manifest for {}", platform::logEscaped(serverId));
     return true;
 }
 
@@ -249,16 +250,16 @@ std::vector<FileDiff> ManifestManager::diffManifest(const models::PackManifest& 
         bool needsUpdate = true;
         switch (entry.sizeTest) {
         case SizeTest::Missing:
-            spdlog::debug("Missing: {}", logEscaped(file.path));
+            spdlog::debug("Missing: {}", platform::logEscaped(file.path));
             break;
         case SizeTest::SizeMismatch:
-            spdlog::debug("Size mismatch: {} (local={}, expected={})", logEscaped(file.path),
-                          entry.localSize, file.size);
+            spdlog::debug("Size mismatch: {} (local={}, expected={})",
+                          platform::logEscaped(file.path), entry.localSize, file.size);
             break;
         case SizeTest::NeedsHash:
             needsUpdate = !FileVerifier::judge(fullPaths[i], file.sha256, entry.digest);
             if (needsUpdate) {
-                spdlog::debug("Hash mismatch: {}", logEscaped(file.path));
+                spdlog::debug("Hash mismatch: {}", platform::logEscaped(file.path));
             }
             break;
         case SizeTest::UpToDate:

@@ -1,7 +1,7 @@
 #include "core/PackInstaller.h"
 
 #include "config/Config.h"
-#include "core/LogEscape.h"
+#include "platform/LogEscape.h"
 #include "platform/Paths.h"
 
 #include <QByteArray>
@@ -74,8 +74,8 @@ bool PackInstaller::install(const models::ServerInfo& server, const std::string&
     m_installing = true;
     m_serverId = server.id;
     m_lastServer = server;
-    spdlog::info("Starting install for server: {} ({})", logEscaped(server.name),
-                 logEscaped(server.id));
+    spdlog::info("Starting install for server: {} ({})", platform::logEscaped(server.name),
+                 platform::logEscaped(server.id));
 
     auto manifest = m_manifestManager.fetchManifest(server.packManifestUrl, token);
     if (!manifest) {
@@ -87,7 +87,8 @@ bool PackInstaller::install(const models::ServerInfo& server, const std::string&
     try {
         m_staging = StagingTransaction(server.id);
     } catch (const std::invalid_argument& error) {
-        spdlog::error("Cannot install server {}: {}", logEscaped(server.id), error.what());
+        spdlog::error("Cannot install server {}: {}", platform::logEscaped(server.id),
+                      error.what());
         failInstall(server.id, QStringLiteral("Invalid server id"));
         return true;
     }
@@ -99,13 +100,14 @@ bool PackInstaller::install(const models::ServerInfo& server, const std::string&
     const std::vector<FileDiff> diffs = m_manifestManager.diffManifest(m_manifest, instanceDir);
     if (const std::error_code stagingError = m_staging.stage(diffs)) {
         spdlog::error("Cannot prepare staging folder {}: {}",
-                      logEscaped(m_staging.stagingDir().string()), stagingError.message());
+                      platform::logEscaped(m_staging.stagingDir().string()),
+                      stagingError.message());
         failInstall(server.id, QStringLiteral("Download failed for some files"));
         return true;
     }
     std::vector<network::DownloadTask> tasks = downloadTasks(m_manifest, diffs, m_staging);
     if (tasks.empty() && m_staging.keptCount() == 0) {
-        spdlog::info("All files up to date for {}", logEscaped(server.id));
+        spdlog::info("All files up to date for {}", platform::logEscaped(server.id));
         if (saveManifestAndCleanUp(readPreviousPackPaths())) {
             m_installing = false;
             Q_EMIT installCompleted(QString::fromStdString(server.id));
@@ -114,7 +116,7 @@ bool PackInstaller::install(const models::ServerInfo& server, const std::string&
     }
     if (m_staging.keptCount() > 0) {
         spdlog::info("Reusing {} verified staged files for {}", m_staging.keptCount(),
-                     logEscaped(server.id));
+                     platform::logEscaped(server.id));
     }
     // Also when everything is kept: a kept copy that changes before the apply is fetched again.
     m_downloadManager.setMaxConcurrent(config::Config::instance().maxConcurrentDownloads);
@@ -132,7 +134,8 @@ bool PackInstaller::install(const models::ServerInfo& server, const std::string&
 }
 
 void PackInstaller::startDownloads(std::vector<network::DownloadTask> tasks) {
-    spdlog::info("Need to download {} files for {}", tasks.size(), logEscaped(m_serverId));
+    spdlog::info("Need to download {} files for {}", tasks.size(),
+                 platform::logEscaped(m_serverId));
     m_downloadManager.enqueue(std::move(tasks));
     m_downloadManager.start();
 }
@@ -154,7 +157,7 @@ bool PackInstaller::refetchChangedCopies() {
 bool PackInstaller::repair(const std::string& serverId, const std::string& token) {
     const auto localManifest = m_manifestManager.loadLocalManifest(serverId);
     if (!localManifest) {
-        spdlog::error("No local manifest for {} — cannot repair", logEscaped(serverId));
+        spdlog::error("No local manifest for {} — cannot repair", platform::logEscaped(serverId));
         Q_EMIT installFailed(QString::fromStdString(serverId),
                              QStringLiteral("No local manifest found"));
         return true;
@@ -172,7 +175,7 @@ void PackInstaller::onDownloadsCompleted(bool allSucceeded) {
     if (!allSucceeded) {
         // The files that arrived and passed their digest check stay in staging for the next
         // attempt, which checks them again before it reuses them, unless the disk is full.
-        spdlog::error("Some downloads failed for {}", logEscaped(m_serverId));
+        spdlog::error("Some downloads failed for {}", platform::logEscaped(m_serverId));
         if (m_downloadManager.ranOutOfSpace()) {
             // Kept on a full disk, they would keep it full after the launcher has gone.
             m_staging.discardStaged();
@@ -200,7 +203,7 @@ void PackInstaller::finishInstall() {
         return;
     }
     m_installing = false;
-    spdlog::info("Install completed for {}", logEscaped(m_serverId));
+    spdlog::info("Install completed for {}", platform::logEscaped(m_serverId));
     Q_EMIT installCompleted(QString::fromStdString(m_serverId));
 }
 
@@ -218,10 +221,10 @@ void PackInstaller::cleanupOrphans(const models::PackManifest& manifest,
         std::error_code error;
         fs::remove(orphan, error);
         if (error) {
-            spdlog::warn("Failed to remove orphan {}: {}", logEscaped(orphan.string()),
+            spdlog::warn("Failed to remove orphan {}: {}", platform::logEscaped(orphan.string()),
                          error.message());
         } else {
-            spdlog::debug("Removed orphan: {}", logEscaped(orphan.string()));
+            spdlog::debug("Removed orphan: {}", platform::logEscaped(orphan.string()));
         }
     }
 }

@@ -1,6 +1,6 @@
 #include "core/RuntimeArchiveExtractor.h"
 
-#include "core/LogEscape.h"
+#include "platform/LogEscape.h"
 
 #include <algorithm>
 #include <archive.h>
@@ -60,11 +60,11 @@ std::string readErrorText(archive* reader) {
 
 // Refusals and libarchive's errors quote the archive's own names, so they are logged escaped.
 void logHeaderError(std::string_view text) {
-    spdlog::error("extract header error: {}", logEscaped(text));
+    spdlog::error("extract header error: {}", platform::logEscaped(text));
 }
 
 void logWriteError(std::string_view text) {
-    spdlog::error("extract write error: {}", logEscaped(text));
+    spdlog::error("extract write error: {}", platform::logEscaped(text));
 }
 
 // The name as the disk writer uses it: it drops a trailing "/" or "/.", so "jdk/" and "jdk/."
@@ -381,8 +381,8 @@ bool RuntimeArchiveExtractor::extract(const fs::path& archivePath) const {
 
     if (archive_read_open_filename(reader.get(), archivePath.c_str(), kArchiveBlockSize) !=
         ARCHIVE_OK) {
-        spdlog::error("Cannot open archive {}: {}", logEscaped(archivePath.string()),
-                      logEscaped(errorText(reader.get())));
+        spdlog::error("Cannot open archive {}: {}", platform::logEscaped(archivePath.string()),
+                      platform::logEscaped(errorText(reader.get())));
         return false;
     }
     return Unpacking(reader.get(), writer.get(), m_destination, m_ceiling).run();

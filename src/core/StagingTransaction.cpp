@@ -1,7 +1,7 @@
 #include "core/StagingTransaction.h"
 
 #include "core/FileVerifier.h"
-#include "core/LogEscape.h"
+#include "platform/LogEscape.h"
 #include "platform/Paths.h"
 
 #include <algorithm>
@@ -339,7 +339,7 @@ bool applyStagedFile(const fs::path& relative, const fs::path& instanceDir,
                      const fs::path& stagingDir, const fs::path& backupDir, KnownFolders& known) {
     struct stat staged {};
     if (const std::error_code error = inspectStaged(stagingDir, relative, staged)) {
-        spdlog::error("Failed to move staged file {}: {}", logEscaped(relative.string()),
+        spdlog::error("Failed to move staged file {}: {}", platform::logEscaped(relative.string()),
                       error.message());
         return false;
     }
@@ -356,7 +356,7 @@ bool applyStagedFile(const fs::path& relative, const fs::path& instanceDir,
             backupError = backUp(target, backupDir / relative, known);
         }
         if (backupError) {
-            spdlog::error("Failed to backup {}: {}", logEscaped(target.string()),
+            spdlog::error("Failed to backup {}: {}", platform::logEscaped(target.string()),
                           backupError.message());
             return false;
         }
@@ -365,7 +365,7 @@ bool applyStagedFile(const fs::path& relative, const fs::path& instanceDir,
         error = moveInto(stagingDir / relative, target, known);
     }
     if (error) {
-        spdlog::error("Failed to move staged file {}: {}", logEscaped(relative.string()),
+        spdlog::error("Failed to move staged file {}: {}", platform::logEscaped(relative.string()),
                       error.message());
         return false;
     }
@@ -434,14 +434,14 @@ bool StagingTransaction::applyStaging() {
         ++it;
     }
     fs::remove_all(m_stagingDir, ignored);
-    spdlog::info("Staging applied for {}", logEscaped(m_serverId));
+    spdlog::info("Staging applied for {}", platform::logEscaped(m_serverId));
     return true;
 }
 
 bool StagingTransaction::rollback() {
     std::error_code existsError;
     if (!fs::exists(m_backupDir, existsError)) {
-        spdlog::warn("No backup to rollback for {}", logEscaped(m_serverId));
+        spdlog::warn("No backup to rollback for {}", platform::logEscaped(m_serverId));
         return true;
     }
     const FileList backedUp = listAllButFolders(m_backupDir);
@@ -453,24 +453,24 @@ bool StagingTransaction::rollback() {
         const fs::path& relative = *it;
         if (const std::error_code error =
                 moveInto(m_backupDir / relative, m_instanceDir / relative, known)) {
-            spdlog::error("Rollback failed for {}: {}", logEscaped(relative.string()),
+            spdlog::error("Rollback failed for {}: {}", platform::logEscaped(relative.string()),
                           error.message());
             restoredAll = false;
         }
     }
     if (backedUp.error) {
-        spdlog::error("Rollback failed for {}: {}", logEscaped(m_backupDir.string()),
+        spdlog::error("Rollback failed for {}: {}", platform::logEscaped(m_backupDir.string()),
                       backedUp.error.message());
     }
     if (!restoredAll) {
         // What could not be put back is the only copy left; the player may still recover it.
         spdlog::error("Rollback incomplete for {}: unrestored files stay in {}",
-                      logEscaped(m_serverId), logEscaped(m_backupDir.string()));
+                      platform::logEscaped(m_serverId), platform::logEscaped(m_backupDir.string()));
         return false;
     }
     std::error_code ignored;
     fs::remove_all(m_backupDir, ignored);
-    spdlog::info("Rollback completed for {}", logEscaped(m_serverId));
+    spdlog::info("Rollback completed for {}", platform::logEscaped(m_serverId));
     return true;
 }
 

@@ -1,8 +1,8 @@
 #include "network/DownloadWorker.h"
 
-#include "core/LogEscape.h"
 #include "network/HttpClient.h"
 #include "network/StreamHasher.h"
+#include "platform/LogEscape.h"
 
 #include <filesystem>
 #include <optional>
@@ -63,7 +63,8 @@ void DownloadWorker::run() {
     }
     if (actual != m_task.sha256) {
         spdlog::error("SHA-256 mismatch for {}: expected={}, actual={}",
-                      core::logEscaped(m_task.destPath), core::logEscaped(m_task.sha256), actual);
+                      platform::logEscaped(m_task.destPath), platform::logEscaped(m_task.sha256),
+                      actual);
         std::error_code ignored;
         std::filesystem::remove(m_task.destPath, ignored);
         Q_EMIT finished(false, QStringLiteral("SHA-256 mismatch"));

@@ -1,9 +1,9 @@
 #include "network/HttpClient.h"
 
 #include "Version.h"
-#include "core/LogEscape.h"
 #include "network/BufferPool.h"
 #include "network/CertificateStore.h"
+#include "platform/LogEscape.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -257,19 +257,20 @@ HttpHeaders HttpClient::buildHeaders(const ExtraHeaders& extra) const {
 }
 
 HttpResponse HttpClient::get(const std::string& url, const ExtraHeaders& extra) {
-    spdlog::debug("GET {}", core::logEscaped(url));
+    spdlog::debug("GET {}", platform::logEscaped(url));
     const long timeoutMs = m_requestTimeoutSec * 1000L;
     Transfer transfer(url, buildHeaders(extra), timeoutMs, timeoutMs);
     HttpResponse response = performWithBody(transfer);
     if (!response.error.empty()) {
-        spdlog::error("GET {} failed: {}", core::logEscaped(url), core::logEscaped(response.error));
+        spdlog::error("GET {} failed: {}", platform::logEscaped(url),
+                      platform::logEscaped(response.error));
     }
     return response;
 }
 
 HttpResponse HttpClient::post(const std::string& url, const std::string& body,
                               const ExtraHeaders& extra) {
-    spdlog::debug("POST {} ({}B body)", core::logEscaped(url), body.size());
+    spdlog::debug("POST {} ({}B body)", platform::logEscaped(url), body.size());
     HttpHeaders headers = buildHeaders(extra);
     headers.erase("Content-Type");
     headers.emplace("Content-Type", "application/json");
@@ -280,8 +281,8 @@ HttpResponse HttpClient::post(const std::string& url, const std::string& body,
     curl_easy_setopt(transfer.handle(), CURLOPT_COPYPOSTFIELDS, body.c_str());
     HttpResponse response = performWithBody(transfer);
     if (!response.error.empty()) {
-        spdlog::error("POST {} failed: {}", core::logEscaped(url),
-                      core::logEscaped(response.error));
+        spdlog::error("POST {} failed: {}", platform::logEscaped(url),
+                      platform::logEscaped(response.error));
     }
     return response;
 }
@@ -290,7 +291,7 @@ HttpResponse HttpClient::downloadFile(const std::string& url, const std::string&
                                       const ProgressCallback& onProgress,
                                       const std::atomic<bool>* abort, const DataCallback& onWritten,
                                       std::optional<int64_t> maxBytes) {
-    spdlog::info("Downloading {} -> {}", core::logEscaped(url), core::logEscaped(destPath));
+    spdlog::info("Downloading {} -> {}", platform::logEscaped(url), platform::logEscaped(destPath));
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(destPath).parent_path(), ignored);
     std::FILE* file = openForWriting(destPath);
@@ -335,11 +336,11 @@ HttpResponse HttpClient::downloadFile(const std::string& url, const std::string&
     // An aborted transfer belongs to a cancelled batch whose path a later batch may already be
     // writing; its caller clears it.
     if (abort && abort->load()) {
-        spdlog::debug("Download {} cancelled", core::logEscaped(url));
+        spdlog::debug("Download {} cancelled", platform::logEscaped(url));
         return response;
     }
-    spdlog::error("Download {} failed: {}", core::logEscaped(url),
-                  core::logEscaped(response.error));
+    spdlog::error("Download {} failed: {}", platform::logEscaped(url),
+                  platform::logEscaped(response.error));
     removeQuietly(destPath);
     return response;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/FileVerifier.h"
 #include "network/BufferPool.h"
+#include "platform/Sha256.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -32,7 +32,7 @@ private:
     void hashHandedOver();
     void stopHelper();
 
-    core::FileVerifier::Sha256 m_digest; // the helper's alone while it runs
+    platform::Sha256 m_digest; // the helper's alone while it runs
     std::size_t m_inlineBytes = 0;
     bool m_helperFailed = false;
     BufferPool::Block m_filling;

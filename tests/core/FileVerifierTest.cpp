@@ -1,5 +1,6 @@
 #include "core/FileVerifier.h"
 
+#include "platform/Sha256.h"
 #include "support/LogCapture.h"
 #include "support/RandomBytes.h"
 #include "support/TempDir.h"
@@ -131,7 +132,7 @@ TEST(FileVerifier, PiecesFedOneByOneGiveTheDigestOfTheWhole) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string whole = c.pieces.empty() ? std::string() : content;
-        FileVerifier::Sha256 digest;
+        platform::Sha256 digest;
         std::size_t offset = 0;
         for (const std::size_t piece : c.pieces) {
             digest.update(whole.data() + offset, piece);

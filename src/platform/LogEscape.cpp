@@ -1,10 +1,10 @@
-#include "core/LogEscape.h"
+#include "platform/LogEscape.h"
 
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
 
-namespace qel::core {
+namespace qel::platform {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::string logEscaped(std::string_view text) {
     return out;
 }
 
-} // namespace qel::core
+} // namespace qel::platform

@@ -1,8 +1,8 @@
-#include "core/LogEscape.h"
+#include "platform/LogEscape.h"
 
 #include <gtest/gtest.h>
 
-using qel::core::logEscaped;
+using qel::platform::logEscaped;
 
 TEST(LogEscape, WritesControlCharactersAsEscapesAndKeepsTheRest) {
     const std::vector<std::pair<std::string, std::string>> cases = {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace qel::core {
+namespace qel::platform {
 
 // Text from the service, a pack or the game as it may stand in a log line: control characters
 // (C0, DEL and C1), the line and paragraph separators U+2028 and U+2029 and the bidirectional
@@ -12,4 +12,4 @@ namespace qel::core {
 // terminal that shows the log. Everything else stays as it is.
 std::string logEscaped(std::string_view text);
 
-} // namespace qel::core
+} // namespace qel::platform
