@@ -58,10 +58,6 @@ const char* const kDetailsTemplate = "<b style='color:#26A4EF;'>%1</b><br>%2<br>
                                      "Рекомендуемая RAM: "
                                      "%5 МБ</span>";
 
-QString utf8(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
 // The service's texts go into rich text as text, never as markup.
 QString html(const std::string& text) {
     return displayText(text).toHtmlEscaped();
@@ -210,7 +206,7 @@ void ServerListScreen::onSelectionChanged() {
 
 void ServerListScreen::requestPlay() {
     if (const models::ServerInfo* server = currentServer()) {
-        Q_EMIT playRequested(utf8(server->id));
+        Q_EMIT playRequested(QString::fromStdString(server->id));
     }
 }
 
