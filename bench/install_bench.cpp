@@ -5,6 +5,8 @@
 //       Serves the files below <dir> on 127.0.0.1 (an ephemeral port, written to <port-file>)
 //       until it is terminated. Every answer is application/octet-stream, which the server
 //       never compresses, and is streamed from the file; TCP_NODELAY is on.
+//   install_bench serve-tls <dir> <port-file> <certificate> <key>
+//       The same server over TLS, presenting the certificate (PEM files).
 //   install_bench install <manifest-url> <result-file>
 //       Installs that pack with PackInstaller into the data directory that XDG_DATA_HOME names,
 //       logging as the launcher does, then writes whether it completed and the process's memory
@@ -85,8 +87,7 @@ void serveFile(const std::string& root, const httplib::Request& request,
         });
 }
 
-int serve(const std::string& dir, const std::string& portFile) {
-    httplib::Server server;
+int serve(httplib::Server& server, const std::string& dir, const std::string& portFile) {
     server.new_task_queue = [] {
         return new httplib::ThreadPool(32);
     };
@@ -100,6 +101,16 @@ int serve(const std::string& dir, const std::string& portFile) {
     std::ofstream(portFile) << port << "\n";
     server.listen_after_bind();
     return 0;
+}
+
+int serveTls(const std::string& dir, const std::string& portFile, const std::string& certificate,
+             const std::string& key) {
+    httplib::SSLServer server(certificate.c_str(), key.c_str());
+    if (!server.is_valid()) {
+        std::cerr << "install_bench: cannot use the certificate " << certificate << "\n";
+        return 1;
+    }
+    return serve(server, dir, portFile);
 }
 
 // The window of a play request at the moment the install starts, its download screen fed as
@@ -164,12 +175,17 @@ int install(int argc, char** argv, const std::string& manifestUrl, const std::st
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "serve" && argc == 4) {
-        return serve(argv[2], argv[3]);
+        httplib::Server server;
+        return serve(server, argv[2], argv[3]);
+    }
+    if (mode == "serve-tls" && argc == 6) {
+        return serveTls(argv[2], argv[3], argv[4], argv[5]);
     }
     if ((mode == "install" || mode == "install-screen") && argc == 4) {
         return install(argc, argv, argv[2], argv[3], mode == "install-screen");
     }
     std::cerr << "usage: install_bench serve <dir> <port-file> | "
+                 "serve-tls <dir> <port-file> <certificate> <key> | "
                  "install[-screen] <manifest-url> <result-file>\n";
     return 2;
 }

@@ -5,7 +5,7 @@ set -eu
 
 runtime="cmake g++ make pkg-config ccache qt6-base-dev qt6-base-dev-tools libgl-dev nlohmann-json3-dev \
 libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev libarchive-dev libsecret-1-dev zstd \
-fonts-dejavu-core libcpp-httplib-dev default-jdk-headless"
+fonts-dejavu-core libcpp-httplib-dev default-jdk-headless qt6-translations-l10n"
 testing="gnome-keyring dbus dbus-bin dbus-x11 googletest libgtest-dev \
 openssl coreutils curl python3 zip desktop-file-utils"
 

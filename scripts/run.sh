@@ -12,6 +12,26 @@ if [ "${1:-}" = "--reset" ]; then
     reset="--reset"
     shift
 fi
+
+# Checked before anything is built or started: without a display the launcher cannot open its
+# window (Qt aborts). A platform of Qt's that needs none (QT_QPA_PLATFORM=offscreen, vnc) may be
+# chosen by the caller.
+case "${QT_QPA_PLATFORM:-}" in
+"" | xcb* | wayland*) needs_display=yes ;;
+*) needs_display="" ;;
+esac
+if [ -n "$needs_display" ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "No display: neither DISPLAY nor WAYLAND_DISPLAY is set, and the launcher needs one for" >&2
+    echo "its window. Run this from a desktop session, or see \"What a run needs\" in README.md" >&2
+    echo "for a machine without a desktop (Xvfb, dbus-run-session, gnome-keyring-daemon)." >&2
+    exit 1
+fi
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ ! -S "${XDG_RUNTIME_DIR:-/nonexistent}/bus" ]; then
+    echo "No D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is unset): the keyring cannot be reached," >&2
+    echo "so start-up and sign-in wait a few seconds for it and the session is not kept between" >&2
+    echo "runs. See \"What a run needs\" in README.md." >&2
+fi
+
 sh scripts/install-deps.sh
 DIDORARURUZ_BUILD_TESTS=OFF sh scripts/build.sh
 

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs what the tests need, builds everything and runs every test inside a private D-Bus
 # session with an unlocked gnome-keyring, a fresh HOME and XDG_DATA_HOME, and offscreen Qt.
+# DIDORARURUZ_PRESET=<preset> (asan-ubsan, tsan, dev) builds and runs that preset of
+# CMakePresets.json instead, with its sanitizer settings and its own number of parallel tests.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh --test
@@ -38,5 +40,8 @@ env HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" QT_QPA_PLATFORM=offscreen
             sleep 0.1
             polls=$((polls + 1))
         done
+        if [ -n "${DIDORARURUZ_PRESET:-}" ]; then
+            exec ctest --preset "$DIDORARURUZ_PRESET" "$@"
+        fi
         cd "${DIDORARURUZ_BUILD_DIR:-build}" && ctest --output-on-failure --parallel "$(nproc)" "$@"
     ' sh "$@"

@@ -1,5 +1,7 @@
+#include "Version.h"
 #include "app/App.h"
 #include "app/Logging.h"
+#include "app/QtTranslation.h"
 #include "app/TerminationSignals.h"
 #include "config/Config.h"
 #include "platform/Paths.h"
@@ -55,7 +57,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const qel::app::TerminationSignals endOnSignal;
     QApplication::setApplicationName("DidOraruruz");
-    QApplication::setApplicationVersion("0.1.0");
+    QApplication::setApplicationVersion(qel::kVersion);
     QApplication::setOrganizationName("Qel");
     QApplication::setWindowIcon(QIcon(":/icon.png"));
     QApplication::setStyle("Fusion");
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
     qel::app::Logging::setup(logFile);
     spdlog::info("DidOraruruz starting");
     spdlog::info("Log file: {}", logFile.string());
+    qel::app::QtTranslation::install();
     loadConfiguration();
 
     const int exitCode = runController();

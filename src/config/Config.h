@@ -20,6 +20,10 @@ struct Config {
     int32_t minRamMb = 512;
     int32_t maxRamMb = 16384;
     bool checkLauncherUpdates = true;
+    // The launcher release as the web service numbers it: the launcher check compares the
+    // service's required version with it byte for byte, the update notice the latest release.
+    // It follows the service's release line, not the build's version (kVersion in Version.h,
+    // also in the User-Agent), and is never read from or written to a configuration document.
     std::string launcherVersion = "1.1.1";
     std::vector<models::JavaDistribution> javaDistributions = defaultJavaDistributions();
     nlohmann::json serverOverrides; // null until a document or setRamForServer sets it
@@ -39,6 +43,7 @@ struct Config {
     bool save(const std::filesystem::path& path) const;
 
     int32_t ramForServer(const std::string& serverId, int32_t fallbackMb) const;
+    // Kept in the interface, not used yet: only tests call it.
     void setRamForServer(const std::string& serverId, int32_t ramMb);
 
 private:

@@ -47,6 +47,7 @@ Q_SIGNALS:
     void loginFailed(const QString& error);
     void rateLimited(int retryAfterSeconds);
     void sessionExpired();
+    // Kept in the interface, not used yet: nothing in the launcher receives it.
     void loggedOut();
 
 private:

@@ -39,6 +39,7 @@ public:
         std::string digest; // empty when the file could not be opened or hashed
     };
 
+    // The in-memory twin of sha256File; only tests call it yet.
     static std::string sha256Data(const std::string& data);
     static std::string sha256File(const std::filesystem::path& path);
     static std::string sha256File(const std::string& path);

@@ -41,6 +41,7 @@ public:
                         const std::filesystem::path& destination, const std::string& archiveType);
 
 Q_SIGNALS:
+    // Kept in the interface, not used yet: nothing in the launcher receives these two.
     void downloadProgress(int64_t downloaded, int64_t total);
     void statusMessage(QString msg);
 

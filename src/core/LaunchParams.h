@@ -14,7 +14,7 @@ struct LaunchParams {
     models::LaunchConfig launchConfig;
     std::string uuid;
     std::string username;
-    std::string displayName;
+    std::string displayName; // filled, not used yet: the command line does not carry it
     std::string accessToken;
     std::string clientVersion;
     int minRamMb = 512;

@@ -34,6 +34,7 @@ public:
 
 Q_SIGNALS:
     void processStarted();
+    // Kept in the interface, not used yet: nothing in the launcher receives it.
     void processOutput(QString line);
     void processFinished(int exitCode, QString error);
 

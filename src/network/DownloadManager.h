@@ -21,8 +21,21 @@ namespace qel::network {
 class DownloadWorker;
 
 // Runs one batch of downloads at a time, one worker thread per file, at most m_maxConcurrent at
-// once. Lives on the GUI thread; its signals are emitted there while m_mutex is held. The mutex
-// is recursive because a completion receiver may start the next batch from its slot.
+// once; only the workers' transfers and hashing run off the GUI thread.
+//
+// Contract:
+// - Every call (construction, setters, enqueue, start, cancel, destruction) comes on the GUI
+//   thread, where the manager lives. Workers reach it only through queued signals and never
+//   take m_mutex.
+// - progressUpdated and allCompleted are emitted on the GUI thread while m_mutex is held, and
+//   their receivers run inside that section. They may call back in: cancel, or enqueue and start
+//   the next batch (a receiver of the pack installer's completion may start the next install).
+//   The pack installer's completion slot runs inside the last worker's finish, and with it the
+//   controller's launch step, up to the game's start.
+// - The token source is asked under m_mutex too; a refresh it makes may end in a cancel.
+// - m_mutex is recursive for those calls back in, which take it again on the thread that
+//   already holds it. Where work follows an emission or the token source, the manager first
+//   checks m_cancels or m_cancelled, so that it never carries on a batch a receiver cancelled.
 class DownloadManager : public QObject {
     Q_OBJECT
 
@@ -46,6 +59,7 @@ public:
 
 Q_SIGNALS:
     void progressUpdated(const qel::network::DownloadProgress& progress);
+    // Kept in the interface, not used yet: nothing emits or receives these two.
     void fileCompleted(const QString& path);
     void fileFailed(const QString& path, const QString& error);
     void allCompleted(bool allSucceeded);
@@ -73,6 +87,7 @@ private:
     std::vector<uint64_t> m_workerIds;
     uint64_t m_nextWorkerId = 0;
     DownloadProgress m_progress;
+    // The failure text of each failed file of the batch; kept for diagnosis, nothing reads it yet.
     std::vector<std::string> m_errors;
     bool m_outOfSpace = false;
     std::atomic<bool> m_running{false};

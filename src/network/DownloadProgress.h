@@ -12,7 +12,7 @@ struct DownloadProgress {
     int failedFiles = 0;
     int64_t totalBytes = 0;
     int64_t downloadedBytes = 0;
-    std::string currentFile;
+    std::string currentFile; // not filled yet: the manager leaves it empty
     int64_t currentFileBytes = 0;
     int64_t currentFileTotal = 0;
 };

@@ -1,21 +1,25 @@
 #include "network/HttpClient.h"
 
+#include "Version.h"
 #include "core/LogEscape.h"
 #include "network/BufferPool.h"
+#include "network/CertificateStore.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <mutex>
 #include <spdlog/spdlog.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace qel::network {
 namespace {
 
-constexpr const char* kUserAgent = "DidOraruruz/0.1.0";
+constexpr const char* kUserAgent = kNameAndVersion;
 constexpr long kMaxRedirects = 50;
 // Large enough that a fast stream is not cut into 16 KiB pieces, each a progress report, nor
 // written to the file in pieces that small.
@@ -90,6 +94,17 @@ int reportProgress(void* context, curl_off_t downloadTotal, curl_off_t downloade
     return 0;
 }
 
+// Each new TLS context trusts the process's one certificate store, instead of libcurl decoding
+// the whole bundle again for it.
+CURLcode trustSharedStore(CURL*, void* sslContext, void* storeFailure) {
+    const CertificateStore& store = CertificateStore::shared();
+    if (store.trustIn(static_cast<SSL_CTX*>(sslContext))) {
+        return CURLE_OK;
+    }
+    *static_cast<std::string*>(storeFailure) = store.failure();
+    return CURLE_SSL_CACERT_BADFILE;
+}
+
 // One libcurl easy handle with the options every launcher transfer carries.
 class Transfer {
 public:
@@ -105,6 +120,12 @@ public:
         curl_easy_setopt(m_handle, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
         curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYHOST, 2L);
+        // libcurl reads no certificates for the server itself: the shared store is what the
+        // TLS context trusts.
+        curl_easy_setopt(m_handle, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+        curl_easy_setopt(m_handle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+        curl_easy_setopt(m_handle, CURLOPT_SSL_CTX_FUNCTION, trustSharedStore);
+        curl_easy_setopt(m_handle, CURLOPT_SSL_CTX_DATA, &m_storeFailure);
         curl_easy_setopt(m_handle, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(m_handle, CURLOPT_MAXREDIRS, kMaxRedirects);
         // A redirected POST keeps its method and body.
@@ -153,6 +174,8 @@ public:
         response.statusCode = static_cast<int32_t>(status);
         if (bound.exceeded || code == CURLE_FILESIZE_EXCEEDED) {
             response.error = bound.failure();
+        } else if (!m_storeFailure.empty()) {
+            response.error = m_storeFailure;
         } else if (code != CURLE_OK) {
             response.error = m_errorBuffer[0] ? m_errorBuffer : curl_easy_strerror(code);
         }
@@ -171,6 +194,8 @@ private:
     CURL* m_handle;
     curl_slist* m_headers = nullptr;
     char m_errorBuffer[CURL_ERROR_SIZE] = {};
+    // Set when the certificate store could not be read, which ends a TLS transfer.
+    std::string m_storeFailure;
 };
 
 HttpResponse performWithBody(Transfer& transfer) {
@@ -190,6 +215,23 @@ bool isOutOfSpace(int error) {
 void removeQuietly(const std::string& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
+}
+
+// Like fopen's "wb", but a link at the destination is not written through: the file it names
+// may lie outside the folder the caller writes into.
+std::FILE* openForWriting(const std::string& path) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (!file) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return file;
 }
 
 } // namespace
@@ -251,7 +293,7 @@ HttpResponse HttpClient::downloadFile(const std::string& url, const std::string&
     spdlog::info("Downloading {} -> {}", core::logEscaped(url), core::logEscaped(destPath));
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(destPath).parent_path(), ignored);
-    std::FILE* file = std::fopen(destPath.c_str(), "wb");
+    std::FILE* file = openForWriting(destPath);
     if (!file) {
         return {0, {}, "Failed to open output file: " + destPath, isOutOfSpace(errno)};
     }

@@ -14,9 +14,11 @@
 namespace qel::network {
 
 // Synchronous HTTP over libcurl. Every call uses a fresh transfer handle, so no connection,
-// cookie or session survives a call.
+// cookie or TLS session survives a call; all that calls share is the read-only store of trusted
+// certificates (CertificateStore).
 class HttpClient {
 public:
+    // Only tests pass extra headers yet; the launcher's own requests need none.
     using ExtraHeaders = std::map<std::string, std::string>;
     using ProgressCallback = std::function<void(int64_t downloaded, int64_t total)>;
     using DataCallback = std::function<void(const char* data, std::size_t size)>;

@@ -22,4 +22,10 @@ QString displayText(const QString& text, DisplayLimit limit = kLineLimit);
 // The same for UTF-8 text, of which only what can be shown is decoded.
 QString displayText(std::string_view utf8, DisplayLimit limit = kLineLimit);
 
+// The text for a label that wraps: a wrapped label breaks lines only where words may break, so a
+// longer run without such a place (a file name, a digest, a path) would be cut at its edge.
+// Such a run gets a zero-width space (U+200B) after each of its characters; shorter words,
+// which every wrapped label holds whole, stay as they are.
+QString wrappableText(const QString& text);
+
 } // namespace qel::ui

@@ -1,7 +1,9 @@
 #include "ui/DownloadScreen.h"
 
 #include "ui/ClickGuard.h"
+#include "ui/DisplayText.h"
 #include "ui/PaintNow.h"
+#include "ui/ProgressBar.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -96,7 +98,7 @@ void DownloadScreen::setupUi() {
     auto* overallLayout = new QVBoxLayout(overallGroup);
     m_filesLabel = new QLabel(QString::fromUtf8(kNoFilesText), overallGroup);
     overallLayout->addWidget(m_filesLabel);
-    m_overallBar = new QProgressBar(overallGroup);
+    m_overallBar = new ProgressBar(overallGroup);
     m_overallBar->setRange(0, 100);
     m_overallBar->setMinimumHeight(24);
     overallLayout->addWidget(m_overallBar);
@@ -104,7 +106,7 @@ void DownloadScreen::setupUi() {
 
     auto* fileGroup = new QGroupBox(QStringLiteral("Текущий файл"), m_progressPanel);
     auto* fileLayout = new QVBoxLayout(fileGroup);
-    m_fileBar = new QProgressBar(fileGroup);
+    m_fileBar = new ProgressBar(fileGroup);
     m_fileBar->setRange(0, 100);
     fileLayout->addWidget(m_fileBar);
     m_speedLabel = new QLabel(QString::fromUtf8(kSpeedPendingText), fileGroup);
@@ -245,7 +247,7 @@ void DownloadScreen::setFinished(bool success, const QString& message) {
         m_statusLabel->setText(QStringLiteral("Обновление не удалось"));
         m_statusLabel->setStyleSheet(QStringLiteral("color: #ff6b6b; font-weight: bold;"));
     }
-    m_messageLabel->setText(message);
+    m_messageLabel->setText(wrappableText(message));
     m_messageLabel->show();
     m_cancelButton->hide();
     m_backButton->show();

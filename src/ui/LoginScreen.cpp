@@ -1,5 +1,6 @@
 #include "ui/LoginScreen.h"
 
+#include "ui/DisplayText.h"
 #include "ui/PaintNow.h"
 
 #include <QLabel>
@@ -140,7 +141,7 @@ void LoginScreen::setError(const QString& message) {
         m_errorLabel->hide();
         return;
     }
-    m_errorLabel->setText(message);
+    m_errorLabel->setText(wrappableText(message));
     m_errorLabel->show();
 }
 

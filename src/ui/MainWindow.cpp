@@ -99,6 +99,8 @@ QProgressBar {
     border-radius: 5px;
     text-align: center;
     color: #c8d6e5;
+    /* The part of the percentage that stands over the chunk. */
+    selection-color: #00010E;
     font-size: 12px;
 }
 QProgressBar::chunk {

@@ -3,6 +3,7 @@
 #include "ui/ClickGuard.h"
 #include "ui/DisplayText.h"
 #include "ui/ElidedLabel.h"
+#include "ui/FittingScrollArea.h"
 #include "ui/PaintNow.h"
 
 #include <QGroupBox>
@@ -10,8 +11,10 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 namespace qel::ui {
@@ -60,7 +63,7 @@ const char* const kDetailsTemplate = "<b style='color:#26A4EF;'>%1</b><br>%2<br>
 
 // The service's texts go into rich text as text, never as markup.
 QString html(const std::string& text) {
-    return displayText(text).toHtmlEscaped();
+    return wrappableText(displayText(text)).toHtmlEscaped();
 }
 
 } // namespace
@@ -108,11 +111,13 @@ void ServerListScreen::setupUi() {
     groupLayout->addLayout(refreshRow);
     layout->addWidget(serversGroup);
 
-    m_detailsLabel = new QLabel(QString::fromUtf8(kNoSelectionText), this);
+    m_detailsLabel = new QLabel(QString::fromUtf8(kNoSelectionText));
     m_detailsLabel->setWordWrap(true);
     m_detailsLabel->setStyleSheet(QString::fromUtf8(kDetailsStyle));
     m_detailsLabel->setMinimumHeight(60);
-    layout->addWidget(m_detailsLabel);
+    // Details that wrap past what the page holds at the window's smallest size (a name longer
+    // than two lines) scroll, and the list keeps its room.
+    layout->addWidget(new FittingScrollArea(m_detailsLabel, detailsHeightWithATwoLineName(), this));
 
     m_statusLabel = new ElidedLabel(this);
     m_statusLabel->setStyleSheet(QStringLiteral("color: #636e82; font-size: 12px;"));
@@ -140,6 +145,18 @@ void ServerListScreen::setupUi() {
     connect(m_settingsButton, &QPushButton::clicked, this, &ServerListScreen::settingsRequested);
     connect(m_logoutButton, &QPushButton::clicked, this, &ServerListScreen::logoutRequested);
     connect(m_refreshButton, &QPushButton::clicked, this, &ServerListScreen::refreshRequested);
+}
+
+int ServerListScreen::detailsHeightWithATwoLineName() const {
+    m_detailsLabel->ensurePolished();
+    QTextDocument sample;
+    sample.setDefaultFont(m_detailsLabel->font());
+    sample.setDocumentMargin(0);
+    sample.setHtml(QString::fromUtf8(kDetailsTemplate)
+                       .arg(QStringLiteral("X<br>X"), QStringLiteral("X"), QStringLiteral("X"),
+                            QStringLiteral("X"), QStringLiteral("0")));
+    const QMargins margins = m_detailsLabel->contentsMargins();
+    return static_cast<int>(std::ceil(sample.size().height())) + margins.top() + margins.bottom();
 }
 
 void ServerListScreen::setServers(const std::vector<models::ServerInfo>& servers) {

@@ -25,6 +25,7 @@ public:
     void setServers(const std::vector<models::ServerInfo>& servers);
     void setUsername(const QString& name);
     void setStatus(const QString& text);
+    // Kept in the interface, not used yet: only tests call it; the selection drives the button.
     void setPlayEnabled(bool enabled);
     // Puts the keyboard in the list, where Space and Return do no harm; left to itself the focus
     // lands on the page's first button, "Выйти".
@@ -44,6 +45,8 @@ private:
     const models::ServerInfo* currentServer() const;
     // The first row that shows the server with this id, if any.
     std::optional<int> rowOf(const std::optional<std::string>& serverId) const;
+    // The height of the details box for a server whose name takes two lines.
+    int detailsHeightWithATwoLineName() const;
 
     QListWidget* m_serverList = nullptr;
     QPushButton* m_playButton = nullptr;

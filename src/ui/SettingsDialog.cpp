@@ -1,5 +1,7 @@
 #include "ui/SettingsDialog.h"
 
+#include "ui/DisplayText.h"
+
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -98,7 +100,7 @@ int SettingsDialog::maxRamMb() const {
 }
 
 void SettingsDialog::setDataPath(const QString& path) {
-    m_dataPathLabel->setText(QStringLiteral("Папка данных: ") + path);
+    m_dataPathLabel->setText(QStringLiteral("Папка данных: ") + wrappableText(path));
 }
 
 } // namespace qel::ui

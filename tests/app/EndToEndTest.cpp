@@ -8,6 +8,7 @@
 #include "support/LocalServiceProcess.h"
 #include "support/LogText.h"
 #include "support/ModalWatcher.h"
+#include "support/ScopedConfig.h"
 #include "support/TempDir.h"
 #include "ui/DownloadScreen.h"
 #include "ui/LoginScreen.h"
@@ -62,8 +63,7 @@ const std::vector<std::string> kServiceOptions = {"--small-pack", "--game-second
 // real log file and the real JVM. Each run of the launcher is a new controller.
 class EndToEndTest : public ::testing::Test {
 protected:
-    EndToEndTest()
-        : m_savedConfig(config::Config::instance()) {
+    EndToEndTest() {
         clearKeyring();
         app::Logging::setup(Paths::currentLogFile());
     }
@@ -71,7 +71,6 @@ protected:
     ~EndToEndTest() override {
         m_app.reset();
         app::Logging::shutdown();
-        config::Config::instance() = m_savedConfig;
         clearKeyring();
     }
 
@@ -231,7 +230,7 @@ protected:
     void secondRun();
     void updateRun();
 
-    config::Config m_savedConfig;
+    test::ScopedConfig m_savedConfig;
     test::TempDataDir m_data;
     test::TempDir m_serviceData;
     platform::LinuxTokenStore m_keyring;

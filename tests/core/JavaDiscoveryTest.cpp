@@ -2,6 +2,7 @@
 #include "core/JavaManager.h"
 #include "platform/Paths.h"
 #include "support/LogCapture.h"
+#include "support/ScopedConfig.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -37,8 +38,6 @@ std::string candidateLine(const fs::path& path, int version) {
 
 class JavaDiscoveryTest : public ::testing::Test {
 protected:
-    ~JavaDiscoveryTest() override { config::Config::instance().javaDistributions = m_savedRows; }
-
     // An executable shell script below the scratch folder; answers its resolved path.
     fs::path script(const std::string& relative, const std::string& body) {
         const fs::path path = m_scratch.write(relative, "#!/bin/sh\n" + body + "\n");
@@ -83,8 +82,7 @@ protected:
     test::LogCapture m_log;
     test::ScopedEnv m_javaHome{"JAVA_HOME", std::nullopt};
     test::ScopedEnv m_pathEnv{"PATH", m_emptyFolder.path().string()};
-    std::vector<models::JavaDistribution> m_savedRows =
-        config::Config::instance().javaDistributions;
+    test::ScopedConfig m_savedConfig;
     core::JavaManager m_manager;
 };
 

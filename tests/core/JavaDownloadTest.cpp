@@ -6,6 +6,7 @@
 #include "support/ForkedChild.h"
 #include "support/LogCapture.h"
 #include "support/RandomBytes.h"
+#include "support/ScopedConfig.h"
 #include "support/ScopedEnv.h"
 #include "support/ScriptedRoutes.h"
 #include "support/TempDir.h"
@@ -93,8 +94,6 @@ std::set<std::string> namesIn(const fs::path& folder) {
 
 class JavaDownloadTest : public ::testing::Test {
 protected:
-    ~JavaDownloadTest() override { config::Config::instance().javaDistributions = m_savedRows; }
-
     // A linux/x64 row of kVersion whose archive the test server answers at /<id>, which must
     // be new to the server.
     models::JavaDistribution row(const std::string& id, const std::string& archiveBytes,
@@ -155,8 +154,7 @@ protected:
     // No JAVA_HOME and no "which": only the real runtimes of the machine are probed.
     test::ScopedEnv m_javaHome{"JAVA_HOME", std::nullopt};
     test::ScopedEnv m_pathEnv{"PATH", m_emptyFolder.path().string()};
-    std::vector<models::JavaDistribution> m_savedRows =
-        config::Config::instance().javaDistributions;
+    test::ScopedConfig m_savedConfig;
     core::JavaManager m_manager;
     QSignalSpy m_statusSpy{&m_manager, &core::JavaManager::statusMessage};
     QSignalSpy m_progressSpy{&m_manager, &core::JavaManager::downloadProgress};

@@ -4,6 +4,7 @@
 #include "platform/Paths.h"
 #include "support/ForkedChild.h"
 #include "support/LogCapture.h"
+#include "support/SmallDisk.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
 
@@ -22,7 +23,6 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <string_view>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <utility>
@@ -1052,34 +1052,10 @@ TEST_F(PackInstallerTest, AKeptCopyChangedAfterItsCheckIsFetchedAgain) {
     }
 }
 
-// A small tmpfs over a folder for the test's duration: a real full disk. Mounting needs the
-// right to mount (CI runs as root); without it the test is skipped.
-class SmallDisk {
-public:
-    SmallDisk(const fs::path& at, const std::string& size)
-        : m_at(at) {
-        fs::create_directories(at);
-        m_mounted = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                            ("size=" + size + ",mode=0700").c_str()) == 0;
-    }
-    ~SmallDisk() {
-        if (m_mounted) {
-            ::umount2(m_at.c_str(), MNT_DETACH);
-        }
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    bool mounted() const { return m_mounted; }
-
-private:
-    fs::path m_at;
-    bool m_mounted = false;
-};
-
 TEST_F(PackInstallerTest, ABatchThatFilledTheDiskKeepsNoStagedCopies) {
-    SmallDisk disk(instance(), "256k");
+    test::SmallDisk disk(instance(), "256k");
     if (!disk.mounted()) {
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.failure();
     }
     FileMap files;
     for (int index = 0; index < 8; ++index) {

@@ -4,6 +4,7 @@
 #include "network/DownloadWorker.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedRoutes.h"
+#include "support/SmallDisk.h"
 #include "support/TempDir.h"
 #include "support/TestArchive.h"
 #include "support/TestHttpServer.h"
@@ -460,14 +461,19 @@ TEST_F(DownloadManagerTest, FailedFilesDoNotStopTheBatchWhichEndsOnceWithFalse) 
 TEST_F(DownloadManagerTest, ABatchTellsWhetherAFileFailedForLackOfSpace) {
     server.reply("GET", "/big", 200, std::string(256 * 1024, 'x'), "application/octet-stream");
     server.reply("GET", "/missing", 404, "not here", "text/plain");
-    std::filesystem::create_symlink("/dev/full", dir.path() / "full");
+    test::SmallDisk disk(dir.path() / "disk", "64k");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.failure();
+    }
     struct Case {
         std::string name;
         std::vector<std::pair<std::string, std::string>> tasks; // url path, file
         bool outOfSpace;
     };
     const std::vector<Case> cases = {
-        {"a full disk among other failures", {{"/missing", "missing"}, {"/big", "full"}}, true},
+        {"a full disk among other failures",
+         {{"/missing", "missing"}, {"/big", "disk/full"}},
+         true},
         {"failures of other kinds", {{"/missing", "missing"}}, false},
     };
     DownloadManager manager;
@@ -484,8 +490,8 @@ TEST_F(DownloadManagerTest, ABatchTellsWhetherAFileFailedForLackOfSpace) {
         EXPECT_EQ(recorder.completions, std::vector<bool>{false});
         EXPECT_EQ(manager.ranOutOfSpace(), c.outOfSpace);
     }
-    EXPECT_TRUE(log.mentions("Failed to write output file: " + (dir.path() / "full").string()));
-    EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+    EXPECT_TRUE(
+        log.mentions("Failed to write output file: " + (dir.path() / "disk" / "full").string()));
 }
 
 TEST_F(DownloadManagerTest, SuccessfulBatchesCountFromZeroAndEndOnceWithTrue) {

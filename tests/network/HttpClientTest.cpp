@@ -480,11 +480,14 @@ TEST(HttpClientDownload, UnopenableDestinationSendsNothing) {
     const TempDir dir;
     fs::create_directory(dir.path() / "taken");
     dir.write("plain", "not a directory");
+    dir.write("elsewhere", "the player's file");
+    fs::create_symlink(dir.path() / "elsewhere", dir.path() / "link");
     const struct {
         const char* name;
         fs::path dest;
     } cases[] = {{"a directory is in the way", dir.path() / "taken"},
-                 {"the parent is a regular file", dir.path() / "plain" / "file.bin"}};
+                 {"the parent is a regular file", dir.path() / "plain" / "file.bin"},
+                 {"a link is in the way", dir.path() / "link"}};
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -497,6 +500,7 @@ TEST(HttpClientDownload, UnopenableDestinationSendsNothing) {
     }
     EXPECT_TRUE(fs::is_directory(dir.path() / "taken"));
     EXPECT_EQ(test::readFile(dir.path() / "plain"), "not a directory");
+    EXPECT_EQ(test::readFile(dir.path() / "elsewhere"), "the player's file");
 }
 
 TEST(HttpClientDownload, HttpErrorStatusKeepsTheErrorPage) {

@@ -26,8 +26,7 @@ nlohmann::json profileJson() {
 
 } // namespace
 
-AppHarness::AppHarness()
-    : m_savedConfig(config::Config::instance()) {
+AppHarness::AppHarness() {
     m_keyring.remove(kTokensKey);
     m_keyring.remove(kProfileKey);
     service.answer("GET", "/api/launcher/check", 200, R"({"required_version":"1.1.1"})");
@@ -41,7 +40,6 @@ AppHarness::AppHarness()
 
 AppHarness::~AppHarness() {
     m_app.reset();
-    config::Config::instance() = m_savedConfig;
     m_keyring.remove(kTokensKey);
     m_keyring.remove(kProfileKey);
 }
@@ -133,7 +131,8 @@ std::vector<QString> AppHarness::shownTexts(QWidget* root) {
     std::vector<QString> texts;
     for (const QLabel* label : root->findChildren<QLabel*>()) {
         if (label->isVisibleTo(root)) {
-            texts.push_back(label->text());
+            // As the player reads them: the zero-width break points in long words are not seen.
+            texts.push_back(label->text().remove(QChar(0x200b)));
         }
     }
     return texts;

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "app/App.h"
-#include "config/Config.h"
 #include "platform/LinuxTokenStore.h"
 #include "support/LogCapture.h"
 #include "support/PackHost.h"
+#include "support/ScopedConfig.h"
 #include "support/ScriptedService.h"
 #include "support/TempDir.h"
 #include "support/UnansweredModalGuard.h"
@@ -80,13 +80,13 @@ protected:
     // Runs the event loop until the condition holds; false after the timeout.
     static bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
 
+    ScopedConfig savedConfig; // first, so it puts the configuration back last
     LogCapture log;
     TempDataDir dataDir;
     ScriptedService service;
     PackHost packs;
 
 private:
-    config::Config m_savedConfig;
     platform::LinuxTokenStore m_keyring;
     UnansweredModalGuard m_modalGuard;
     std::unique_ptr<app::App> m_app; // last, so it goes before everything it talks to

@@ -1,30 +1,41 @@
 #include "support/PackHost.h"
 
 #include "core/FileVerifier.h"
+#include "support/TestCertificate.h"
 
 #include <chrono>
 #include <utility>
 
 namespace qel::test {
 
-PackHost::PackHost() {
-    m_server.on("GET", R"(/packs/([^/]+)/manifest\.json)",
-                [this](const httplib::Request& request, httplib::Response& response) {
-                    if (!authorised(request, response)) {
-                        return;
-                    }
-                    std::lock_guard lock(m_mutex);
-                    const auto pack = m_packs.find(request.matches[1]);
-                    if (pack == m_packs.end()) {
-                        response.status = 404;
-                        return;
-                    }
-                    response.set_content(pack->second.manifest, "application/json");
-                });
-    m_server.on("GET", R"(/packs/([^/]+)/files/(.+))",
-                [this](const httplib::Request& request, httplib::Response& response) {
-                    serveFile(request.matches[1], request.matches[2], request, response);
-                });
+PackHost::PackHost()
+    : m_server(std::make_unique<TestHttpServer>()) {
+    route();
+}
+
+PackHost::PackHost(const TestCertificate& certificate)
+    : m_server(std::make_unique<TestHttpsServer>(certificate)) {
+    route();
+}
+
+void PackHost::route() {
+    m_server->on("GET", R"(/packs/([^/]+)/manifest\.json)",
+                 [this](const httplib::Request& request, httplib::Response& response) {
+                     if (!authorised(request, response)) {
+                         return;
+                     }
+                     std::lock_guard lock(m_mutex);
+                     const auto pack = m_packs.find(request.matches[1]);
+                     if (pack == m_packs.end()) {
+                         response.status = 404;
+                         return;
+                     }
+                     response.set_content(pack->second.manifest, "application/json");
+                 });
+    m_server->on("GET", R"(/packs/([^/]+)/files/(.+))",
+                 [this](const httplib::Request& request, httplib::Response& response) {
+                     serveFile(request.matches[1], request.matches[2], request, response);
+                 });
 }
 
 void PackHost::publish(const std::string& serverId, const Files& files,
@@ -37,7 +48,7 @@ void PackHost::publish(const std::string& serverId, const Files& files,
     }
     const nlohmann::json manifest = {{"pack_id", serverId},
                                      {"version", "1"},
-                                     {"base_url", m_server.url("/packs/" + serverId + "/files/")},
+                                     {"base_url", m_server->url("/packs/" + serverId + "/files/")},
                                      {"files", listed},
                                      {"launch", launch},
                                      {"java_version", javaVersion}};
@@ -53,11 +64,11 @@ void PackHost::stall(const std::string& serverId, const std::string& path) {
 }
 
 std::string PackHost::manifestUrl(const std::string& serverId) const {
-    return m_server.url("/packs/" + serverId + "/manifest.json");
+    return m_server->url("/packs/" + serverId + "/manifest.json");
 }
 
 std::size_t PackHost::requestsFor(const std::string& serverId, const std::string& path) const {
-    return m_server.requestsTo("/packs/" + serverId + "/files/" + path).size();
+    return m_server->requestsTo("/packs/" + serverId + "/files/" + path).size();
 }
 
 void PackHost::withhold(const std::string& serverId, const std::string& path, bool withheld) {
@@ -118,9 +129,9 @@ void PackHost::serveFile(const std::string& serverId, const std::string& path,
         content = file->second;
     }
     if (stalled) {
-        m_server.stall(std::chrono::seconds(30));
+        m_server->stall(std::chrono::seconds(30));
     } else if (delay.count() > 0) {
-        m_server.stall(delay);
+        m_server->stall(delay);
     }
     response.set_content(content, "application/octet-stream");
 }

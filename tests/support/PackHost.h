@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -20,13 +21,15 @@ public:
     using Files = std::map<std::string, std::string>;
 
     PackHost();
+    // The same host over TLS, presenting the certificate.
+    explicit PackHost(const TestCertificate& certificate);
 
     // The manifest lists every file with its digest and size, and the launch section as given.
     void publish(const std::string& serverId, const Files& files, const nlohmann::json& launch,
                  int javaVersion);
     // The file's request waits until releaseStalls() (or 30 seconds).
     void stall(const std::string& serverId, const std::string& path);
-    void releaseStalls() { m_server.releaseStalls(); }
+    void releaseStalls() { m_server->releaseStalls(); }
     // The file's request is answered 404 while withheld.
     void withhold(const std::string& serverId, const std::string& path, bool withheld);
     // Every manifest and file request must carry a bearer token that the check accepts when
@@ -46,6 +49,8 @@ private:
         std::set<std::string> withheld;
     };
 
+    void route();
+
     // False, with the 401 answer set, when the request's token is not accepted.
     bool authorised(const httplib::Request& request, httplib::Response& response) const;
 
@@ -56,7 +61,7 @@ private:
     std::map<std::string, Pack> m_packs;
     std::function<bool(const std::string&)> m_tokenAccepted;
     std::chrono::milliseconds m_fileDelay{0};
-    TestHttpServer m_server; // last, so it stops before the packs go
+    std::unique_ptr<TestHttpServer> m_server; // last, so it stops before the packs go
 };
 
 } // namespace qel::test

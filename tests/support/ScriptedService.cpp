@@ -6,8 +6,7 @@
 
 namespace qel::test {
 
-ScriptedService::ScriptedService()
-    : m_savedEndpoints(config::Config::instance().endpoints) {
+ScriptedService::ScriptedService() {
     for (const char* method : {"GET", "POST"}) {
         m_server.on(method, ".*",
                     [this](const httplib::Request& request, httplib::Response& response) {
@@ -15,10 +14,6 @@ ScriptedService::ScriptedService()
                     });
     }
     pointConfigHere();
-}
-
-ScriptedService::~ScriptedService() {
-    config::Config::instance().endpoints = m_savedEndpoints;
 }
 
 void ScriptedService::answer(const std::string& method, const std::string& path, int status,

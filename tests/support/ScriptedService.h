@@ -1,6 +1,6 @@
 #pragma once
 
-#include "config/Endpoints.h"
+#include "support/ScopedConfig.h"
 #include "support/TestHttpServer.h"
 
 #include <functional>
@@ -14,11 +14,10 @@ namespace qel::test {
 
 // The web service's stand-in: one scripted answer per method and path, changeable between
 // calls (unscripted requests get 404). While it lives, the configuration's base URL points at
-// it; the endpoints as they were come back afterwards.
+// it; the configuration as it was comes back afterwards.
 class ScriptedService {
 public:
     ScriptedService();
-    ~ScriptedService();
     ScriptedService(const ScriptedService&) = delete;
     ScriptedService& operator=(const ScriptedService&) = delete;
 
@@ -40,7 +39,7 @@ public:
 private:
     void respond(const httplib::Request& request, httplib::Response& response);
 
-    config::Endpoints m_savedEndpoints;
+    ScopedConfig m_savedConfig;
     std::mutex m_mutex;
     std::map<std::pair<std::string, std::string>, std::pair<int, std::string>> m_answers;
     std::map<std::pair<std::string, std::string>, Answering> m_answering;

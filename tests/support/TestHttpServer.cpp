@@ -1,8 +1,7 @@
 #include "support/TestHttpServer.h"
 
-#include "support/TempDir.h"
+#include "support/TestCertificate.h"
 
-#include <cstdlib>
 #include <stdexcept>
 
 namespace qel::test {
@@ -83,6 +82,9 @@ void TestHttpServer::on(const std::string& method, const std::string& path, Hand
         recordBody(request, false);
         scripted(request, response);
     };
+    // Routes may be added while the server runs: every request takes this lock before it is
+    // routed, which orders the addition before the requests that come after it.
+    std::lock_guard lock(m_mutex);
     if (method == "GET") {
         m_server->Get(path, std::move(handler));
     } else if (method == "POST") {
@@ -153,30 +155,11 @@ void TestHttpServer::releaseStalls() {
 
 namespace {
 
-struct CertificateFiles {
-    TempDir dir;
-    std::string certificate;
-    std::string key;
-
-    CertificateFiles() {
-        certificate = (dir.path() / "cert.pem").string();
-        key = (dir.path() / "key.pem").string();
-        const std::string command =
-            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-            "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
-            key + "' -out '" + certificate + "' >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) {
-            throw std::runtime_error("openssl could not make a test certificate");
-        }
-    }
-};
-
-std::unique_ptr<httplib::Server> makeTlsServer() {
-    const CertificateFiles files; // the server reads them in its constructor
+std::unique_ptr<httplib::Server> makeTlsServer(const TestCertificate& certificate) {
     auto server =
-        std::make_unique<httplib::SSLServer>(files.certificate.c_str(), files.key.c_str());
+        std::make_unique<httplib::SSLServer>(certificate.certificate(), certificate.key());
     if (!server->is_valid()) {
-        throw std::runtime_error("TLS test server could not load its certificate");
+        throw std::runtime_error("TLS test server could not take its certificate");
     }
     return server;
 }
@@ -184,7 +167,11 @@ std::unique_ptr<httplib::Server> makeTlsServer() {
 } // namespace
 
 TestHttpsServer::TestHttpsServer()
-    : TestHttpServer(makeTlsServer(), true) {
+    : TestHttpsServer(
+          TestCertificate::authority("untrusted test authority").issue("IP:127.0.0.1")) {}
+
+TestHttpsServer::TestHttpsServer(const TestCertificate& certificate)
+    : TestHttpServer(makeTlsServer(certificate), true) {
     start();
 }
 

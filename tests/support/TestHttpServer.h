@@ -81,11 +81,14 @@ private:
     std::map<const httplib::Request*, std::size_t> m_inProgress;
 };
 
-// The same server over TLS, with a certificate for 127.0.0.1 made for this run and trusted by
-// no system store.
+class TestCertificate;
+
+// The same server over TLS. By default its certificate is for 127.0.0.1, issued for this run by
+// an authority that no store trusts; a test that needs another one hands it in.
 class TestHttpsServer : public TestHttpServer {
 public:
     TestHttpsServer();
+    explicit TestHttpsServer(const TestCertificate& certificate);
 };
 
 } // namespace qel::test

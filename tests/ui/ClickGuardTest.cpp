@@ -106,6 +106,9 @@ TEST_P(ClickGuardTest, ActsOnlyOnClicksMadeAnIntervalAfterTheScreenCameOnDisplay
         {"just inside the interval",
          [&](uint32_t at) { return int32_t(at - now()) + interval() - 50; }, false},
         {"a double click's second press", [](uint32_t) { return 0; }, false},
+        // A stamp an hour ahead comes from another clock: it counts from its delivery, right
+        // after the switch.
+        {"stamped by a clock far ahead", [](uint32_t) { return 60 * 60 * 1000; }, false},
     };
     for (const Case& c : cases) {
         QSignalSpy requests = GetParam().spy(m_window);

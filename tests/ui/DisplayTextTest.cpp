@@ -24,6 +24,12 @@ TEST(DisplayText, CutsLongTextsToTheLimitEndingInAnEllipsis) {
         {"a\nb\nc", "a\nb\nc"},
         {"a\nb\nc\nd", "a\nb\nc…"},
         {"\n\n\n\n\n\n", "\n\n…"},
+        // Every line break that a label honours counts, a CR LF pair as one.
+        {"a\r\nb\r\nc", "a\r\nb\r\nc"},
+        {"a\rb\rc\rd", "a\rb\rc…"},
+        {"a\vb\fc\fd", "a\vb\fc…"},
+        {"a\u2028b\u2028c\u2028d", "a\u2028b\u2028c…"},
+        {"a\u2029b\u0085c\u2029d", "a\u2029b\u0085c…"},
         // Broken UTF-8 far past the limit is not decoded whole.
         {std::string(1 << 20, '\xff'), QString(9, QChar(0xfffd)) + "…"},
     };

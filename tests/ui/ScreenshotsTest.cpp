@@ -49,6 +49,7 @@ TEST(Screenshots, RendererWritesEveryPictureAtItsWidgetsSize) {
         {"server-list-minimum", QSize(800, 520)},
         {"download-spinner", window},
         {"download-progress", window},
+        {"download-progress-late", window},
         {"download-failed", window},
         {"connection-retrying", window},
         {"settings", settingsDialogSize()},

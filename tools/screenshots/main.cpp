@@ -61,7 +61,9 @@ void showServers(MainWindow& window) {
     screen->focusList();
 }
 
-void showProgressHalfWay(MainWindow& window) {
+// The progress view with `completedFiles` of 120 files done and `fileBytes` of the current
+// file's 900,000.
+void showProgress(MainWindow& window, int completedFiles, int64_t fileBytes) {
     qel::ui::DownloadScreen* screen = window.downloadScreen();
     window.showScreen(MainWindow::Download);
     screen->reset();
@@ -69,11 +71,11 @@ void showProgressHalfWay(MainWindow& window) {
     QThread::msleep(600);
     qel::network::DownloadProgress progress;
     progress.totalFiles = 120;
-    progress.completedFiles = 60;
+    progress.completedFiles = completedFiles;
     progress.failedFiles = 0;
     progress.downloadedBytes = 3 * 1048576 + 524288;
     progress.currentFile = "mods/sodium-fabric-0.5.3.jar";
-    progress.currentFileBytes = 450000;
+    progress.currentFileBytes = fileBytes;
     progress.currentFileTotal = 900000;
     screen->updateProgress(progress);
     screen->setStatus(QStringLiteral("Загрузка файлов..."));
@@ -187,7 +189,12 @@ int main(int argc, char** argv) {
          }},
         {"download-progress",
          [&] {
-             showProgressHalfWay(window);
+             showProgress(window, 60, 450000);
+         }},
+        // Past the middle, where the percentage stands over the chunk.
+        {"download-progress-late",
+         [&] {
+             showProgress(window, 111, 558000);
          }},
         {"download-failed",
          [&] {
