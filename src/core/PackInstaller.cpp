@@ -1,24 +1,17 @@
 #include "core/PackInstaller.h"
 
 #include "config/Config.h"
-#include "core/FileVerifier.h"
 #include "core/LogEscape.h"
 #include "platform/Paths.h"
 
 #include <QByteArray>
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
-#include <map>
 #include <optional>
+#include <set>
 #include <spdlog/spdlog.h>
 #include <stdexcept>
-#include <sys/stat.h>
+#include <string>
 #include <system_error>
-#include <unistd.h>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,191 +27,12 @@ std::string encodePath(const std::string& path) {
     return QByteArray::fromStdString(path).toPercentEncoding("/").toStdString();
 }
 
-std::string pathKey(const fs::path& relative) {
-    return relative.lexically_normal().generic_string();
-}
-
 std::set<std::string> packPaths(const models::PackManifest& manifest) {
     std::set<std::string> paths;
     for (const models::PackFile& file : manifest.files) {
-        paths.insert(pathKey(file.path));
+        paths.insert(StagingTransaction::pathKey(file.path));
     }
     return paths;
-}
-
-struct FileList {
-    std::vector<fs::path> files; // relative to the walked folder, sorted
-    std::error_code error;       // set when the walk stopped early
-};
-
-// The order of path::compare, element by element, taken on the text of the relative paths that
-// a walk gives: a separator ranks below every other character. Far cheaper than splitting both
-// paths into elements at each comparison.
-bool inElementOrder(const fs::path& left, const fs::path& right) {
-    const auto rank = [](char c) {
-        return c == '/' ? 0 : static_cast<unsigned char>(c) + 1;
-    };
-    return std::lexicographical_compare(left.native().begin(), left.native().end(),
-                                        right.native().begin(), right.native().end(),
-                                        [&](char a, char b) { return rank(a) < rank(b); });
-}
-
-// Everything below root but folders, a link counting as itself and never entered; a missing
-// root is an empty list.
-FileList listAllButFolders(const fs::path& root) {
-    FileList list;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
-         it.increment(error)) {
-        std::error_code typeError;
-        const bool folder = fs::is_directory(it->symlink_status(typeError));
-        if (typeError && typeError != std::errc::no_such_file_or_directory) {
-            list.error = typeError;
-            break;
-        }
-        if (!folder) {
-            list.files.push_back(it->path().lexically_relative(root));
-        }
-    }
-    if (error && error != std::errc::no_such_file_or_directory) {
-        list.error = error;
-    }
-    std::sort(list.files.begin(), list.files.end(), inElementOrder);
-    return list;
-}
-
-std::error_code lastError() {
-    return {errno, std::generic_category()};
-}
-
-// A staged copy is the regular file at `relative` reached through real folders of the staging
-// folder, the staging folder itself included: a link anywhere on the way leads out of it.
-std::error_code inspectStaged(const fs::path& stagingDir, const fs::path& relative,
-                              struct stat& info) {
-    fs::path path = stagingDir;
-    if (::lstat(path.c_str(), &info) != 0) {
-        return lastError();
-    }
-    for (const fs::path& part : relative) {
-        if (S_ISLNK(info.st_mode)) {
-            return std::make_error_code(std::errc::too_many_symbolic_link_levels);
-        }
-        if (!S_ISDIR(info.st_mode)) {
-            return std::make_error_code(std::errc::not_a_directory);
-        }
-        path /= part;
-        if (::lstat(path.c_str(), &info) != 0) {
-            return lastError();
-        }
-    }
-    if (S_ISLNK(info.st_mode)) {
-        return std::make_error_code(std::errc::too_many_symbolic_link_levels);
-    }
-    if (S_ISDIR(info.st_mode)) {
-        return std::make_error_code(std::errc::is_a_directory);
-    }
-    return S_ISREG(info.st_mode) ? std::error_code()
-                                 : std::make_error_code(std::errc::invalid_argument);
-}
-
-CheckedCopy identityOf(const struct stat& info) {
-    return {static_cast<std::uintmax_t>(info.st_dev), static_cast<std::uintmax_t>(info.st_ino),
-            static_cast<std::intmax_t>(info.st_size),
-            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
-}
-
-std::optional<CheckedCopy> stagedIdentity(const fs::path& stagingDir, const fs::path& relative) {
-    struct stat info {};
-    if (inspectStaged(stagingDir, relative, info)) {
-        return std::nullopt;
-    }
-    return identityOf(info);
-}
-
-// A staged copy that an earlier attempt downloaded and that still passes the digest check, with
-// what it was while it was checked.
-std::optional<CheckedCopy> checkStagedCopy(const models::PackFile& file,
-                                           const fs::path& stagingDir) {
-    const fs::path relative = pathKey(file.path);
-    const std::optional<CheckedCopy> before = stagedIdentity(stagingDir, relative);
-    if (file.sha256.empty() || !before || std::cmp_not_equal(before->size, file.size) ||
-        FileVerifier::hashFile(stagingDir / relative).digest != file.sha256) {
-        return std::nullopt;
-    }
-    // Changed while it was being hashed: what was hashed is not what stands there.
-    return stagedIdentity(stagingDir, relative) == before ? before : std::nullopt;
-}
-
-// Removes whatever stands at `relative` below the staging folder without following a link: the
-// first step that is no real folder goes as itself, so nothing outside the folder is touched.
-void clearStagedPath(const fs::path& stagingDir, const fs::path& relative) {
-    fs::path path = stagingDir;
-    std::error_code ignored;
-    for (const fs::path& part : relative) {
-        path /= part;
-        if (!fs::is_directory(fs::symlink_status(path, ignored))) {
-            break;
-        }
-    }
-    fs::remove_all(path, ignored);
-}
-
-// A staging folder that is no real folder (a link, say) goes as itself and is made afresh. A
-// folder that cannot be made shows up as failed downloads; anything else standing there is an
-// error, as downloads into it could land wherever a link there leads.
-std::error_code makeRealFolder(const fs::path& folder) {
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) &&
-        ::unlink(folder.c_str()) != 0) {
-        return lastError();
-    }
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
-    if (::lstat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
-        return std::make_error_code(std::errc::not_a_directory);
-    }
-    return {};
-}
-
-// Keeps in the staging folder only the verified copies of files still to be installed, so that
-// the next attempt after a failed one fetches only what is missing, and nothing stale is ever
-// applied. Answers the kept copies by path; the folder is a real one afterwards unless `error`
-// says why not.
-std::map<std::string, CheckedCopy> keepVerifiedStaging(const std::vector<FileDiff>& diffs,
-                                                       const fs::path& stagingDir,
-                                                       std::error_code& error) {
-    std::map<std::string, CheckedCopy> kept;
-    error = makeRealFolder(stagingDir);
-    if (error) {
-        return kept;
-    }
-    for (const FileDiff& diff : diffs) {
-        if (!diff.needsUpdate) {
-            continue;
-        }
-        if (const auto copy = checkStagedCopy(diff.file, stagingDir)) {
-            kept.emplace(pathKey(diff.file.path), *copy);
-        }
-    }
-    std::error_code ignored;
-    const FileList staged = listAllButFolders(stagingDir);
-    if (staged.error) {
-        kept.clear();
-        fs::remove_all(stagingDir, ignored);
-    }
-    for (const fs::path& relative : staged.files) {
-        if (!kept.contains(pathKey(relative))) {
-            fs::remove(stagingDir / relative, ignored);
-        }
-    }
-    // A folder left where a file is to be downloaded would fail its download.
-    for (const FileDiff& diff : diffs) {
-        if (diff.needsUpdate && !kept.contains(pathKey(diff.file.path))) {
-            clearStagedPath(stagingDir, pathKey(diff.file.path));
-        }
-    }
-    error = makeRealFolder(stagingDir);
-    return kept;
 }
 
 network::DownloadTask downloadTask(const models::PackManifest& manifest,
@@ -232,183 +46,14 @@ network::DownloadTask downloadTask(const models::PackManifest& manifest,
 
 std::vector<network::DownloadTask> downloadTasks(const models::PackManifest& manifest,
                                                  const std::vector<FileDiff>& diffs,
-                                                 const fs::path& stagingDir,
-                                                 const std::map<std::string, CheckedCopy>& kept) {
+                                                 const StagingTransaction& staging) {
     std::vector<network::DownloadTask> tasks;
     for (const FileDiff& diff : diffs) {
-        if (diff.needsUpdate && !kept.contains(pathKey(diff.file.path))) {
-            tasks.push_back(downloadTask(manifest, diff.file, stagingDir));
+        if (diff.needsUpdate && !staging.isKept(diff.file)) {
+            tasks.push_back(downloadTask(manifest, diff.file, staging.stagingDir()));
         }
     }
     return tasks;
-}
-
-// The files an install moves into place, relative to the staging folder, in the apply's order.
-std::vector<fs::path> pendingPaths(const std::vector<FileDiff>& diffs) {
-    std::vector<fs::path> paths;
-    for (const FileDiff& diff : diffs) {
-        if (diff.needsUpdate) {
-            paths.emplace_back(pathKey(diff.file.path));
-        }
-    }
-    std::sort(paths.begin(), paths.end(), inElementOrder);
-    return paths;
-}
-
-// The folders one apply has made or found already, so that each is checked only once; true for
-// those the apply created itself.
-using KnownFolders = std::unordered_map<std::string, bool>;
-
-std::error_code makeFolder(const fs::path& folder, KnownFolders& known) {
-    std::error_code error;
-    if (known.contains(folder.native())) {
-        return error;
-    }
-    const bool created = fs::create_directories(folder, error);
-    if (!error) {
-        known.emplace(folder.native(), created);
-    }
-    return error;
-}
-
-// A folder the apply created holds nothing but the files it moved there since. The staged paths
-// are unique and sorted, so none of them meets a file there that it has to back up.
-bool createdByApply(const fs::path& folder, const KnownFolders& known) {
-    const auto it = known.find(folder.native());
-    return it != known.end() && it->second;
-}
-
-std::error_code moveInto(const fs::path& from, const fs::path& to, KnownFolders& known) {
-    std::error_code error = makeFolder(to.parent_path(), known);
-    if (!error) {
-        fs::rename(from, to, error);
-    }
-    return error;
-}
-
-bool hardLinksUnsupported(int error) {
-    return error == EPERM || error == EXDEV || error == ENOTSUP || error == EMLINK;
-}
-
-// Keeps the current target at backupPath. A hard link leaves the target in place, so that the
-// rename of the staged file replaces it in one step and a crash never leaves it missing; where
-// hard links are not available the target is moved instead.
-std::error_code backUp(const fs::path& target, const fs::path& backupPath, KnownFolders& known) {
-    std::error_code error = makeFolder(backupPath.parent_path(), known);
-    if (!error) {
-        fs::remove(backupPath, error);
-    }
-    if (error) {
-        return error;
-    }
-    if (::link(target.c_str(), backupPath.c_str()) == 0) {
-        return {};
-    }
-    if (const int linkError = errno; !hardLinksUnsupported(linkError)) {
-        return {linkError, std::generic_category()};
-    }
-    fs::rename(target, backupPath, error);
-    return error;
-}
-
-bool isWithin(const fs::path& relative, const fs::path& folder) {
-    return std::mismatch(folder.begin(), folder.end(), relative.begin(), relative.end()).first ==
-           folder.end();
-}
-
-using PathIterator = std::vector<fs::path>::const_iterator;
-
-// True when the staged folder holds the pending files below it, [first, last), as regular files
-// and nothing else but the folders on their way: a whole move then brings only listed files.
-bool holdsExactly(const fs::path& stagingDir, const fs::path& folder, PathIterator first,
-                  PathIterator last) {
-    const std::set<fs::path> files(first, last);
-    std::set<fs::path> ways;
-    for (const fs::path& file : files) {
-        for (fs::path way = file.parent_path(); way != folder; way = way.parent_path()) {
-            ways.insert(way);
-        }
-    }
-    struct stat info {};
-    if (::lstat((stagingDir / folder).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        return false;
-    }
-    std::size_t found = 0;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(stagingDir / folder, error), end; !error && it != end;
-         it.increment(error)) {
-        const fs::path relative = it->path().lexically_relative(stagingDir);
-        const fs::file_status status = it->symlink_status(error);
-        if (fs::is_directory(status) ? !ways.contains(relative)
-                                     : !fs::is_regular_file(status) || !files.contains(relative)) {
-            return false;
-        }
-        found += fs::is_regular_file(status) ? 1 : 0;
-    }
-    return !error && found == files.size();
-}
-
-// Moves the outermost folder above *first whose target does not exist yet into place in one
-// rename, when it holds exactly the pending files below it; returns that folder. The pending
-// files below a folder are next to each other from the first one met, so [first, last) holds
-// them. Nothing stands at the target, so nothing is backed up, and a folder that cannot move is
-// left to the file by file moves, which meet whatever stopped it.
-std::optional<fs::path> moveFreshFolder(PathIterator first, PathIterator last,
-                                        const fs::path& instanceDir, const fs::path& stagingDir,
-                                        const KnownFolders& known, std::set<fs::path>& tried) {
-    fs::path folder;
-    for (const fs::path& part : first->parent_path()) {
-        folder /= part;
-        const fs::path target = instanceDir / folder;
-        if (known.contains(target.native()) || !tried.insert(folder).second) {
-            continue;
-        }
-        const PathIterator below = std::find_if_not(
-            first, last, [&](const fs::path& file) { return isWithin(file, folder); });
-        if (holdsExactly(stagingDir, folder, first, below) &&
-            ::renameat2(AT_FDCWD, (stagingDir / folder).c_str(), AT_FDCWD, target.c_str(),
-                        RENAME_NOREPLACE) == 0) {
-            return folder;
-        }
-    }
-    return std::nullopt;
-}
-
-bool applyStagedFile(const fs::path& relative, const fs::path& instanceDir,
-                     const fs::path& stagingDir, const fs::path& backupDir, KnownFolders& known) {
-    struct stat staged {};
-    if (const std::error_code error = inspectStaged(stagingDir, relative, staged)) {
-        spdlog::error("Failed to move staged file {}: {}", logEscaped(relative.string()),
-                      error.message());
-        return false;
-    }
-    const fs::path target = instanceDir / relative;
-    std::error_code error;
-    const bool occupied = !createdByApply(target.parent_path(), known) && fs::exists(target, error);
-    if (!error && occupied) {
-        // A folder there is the player's (a saved world, say): never moved aside or replaced.
-        std::error_code backupError;
-        if (fs::is_directory(target, backupError)) {
-            backupError = std::make_error_code(std::errc::is_a_directory);
-        }
-        if (!backupError) {
-            backupError = backUp(target, backupDir / relative, known);
-        }
-        if (backupError) {
-            spdlog::error("Failed to backup {}: {}", logEscaped(target.string()),
-                          backupError.message());
-            return false;
-        }
-    }
-    if (!error) {
-        error = moveInto(stagingDir / relative, target, known);
-    }
-    if (error) {
-        spdlog::error("Failed to move staged file {}: {}", logEscaped(relative.string()),
-                      error.message());
-        return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -439,33 +84,27 @@ bool PackInstaller::install(const models::ServerInfo& server, const std::string&
     }
     m_manifest = std::move(*manifest);
 
-    fs::path instanceDir;
-    fs::path stagingDir;
     try {
-        instanceDir = Paths::instanceDir(server.id);
-        stagingDir = Paths::instanceStagingDir(server.id);
+        m_staging = StagingTransaction(server.id);
     } catch (const std::invalid_argument& error) {
         spdlog::error("Cannot install server {}: {}", logEscaped(server.id), error.what());
         failInstall(server.id, QStringLiteral("Invalid server id"));
         return true;
     }
+    const fs::path& instanceDir = m_staging.instanceDir();
     // Failures here surface as failed downloads.
     std::error_code ignored;
     fs::create_directories(instanceDir, ignored);
 
     const std::vector<FileDiff> diffs = m_manifestManager.diffManifest(m_manifest, instanceDir);
-    std::error_code stagingError;
-    m_keptCopies = keepVerifiedStaging(diffs, stagingDir, stagingError);
-    if (stagingError) {
-        spdlog::error("Cannot prepare staging folder {}: {}", logEscaped(stagingDir.string()),
-                      stagingError.message());
+    if (const std::error_code stagingError = m_staging.stage(diffs)) {
+        spdlog::error("Cannot prepare staging folder {}: {}",
+                      logEscaped(m_staging.stagingDir().string()), stagingError.message());
         failInstall(server.id, QStringLiteral("Download failed for some files"));
         return true;
     }
-    m_pendingPaths = pendingPaths(diffs);
-    std::vector<network::DownloadTask> tasks =
-        downloadTasks(m_manifest, diffs, stagingDir, m_keptCopies);
-    if (tasks.empty() && m_keptCopies.empty()) {
+    std::vector<network::DownloadTask> tasks = downloadTasks(m_manifest, diffs, m_staging);
+    if (tasks.empty() && m_staging.keptCount() == 0) {
         spdlog::info("All files up to date for {}", logEscaped(server.id));
         if (saveManifestAndCleanUp(readPreviousPackPaths())) {
             m_installing = false;
@@ -473,8 +112,8 @@ bool PackInstaller::install(const models::ServerInfo& server, const std::string&
         }
         return true;
     }
-    if (!m_keptCopies.empty()) {
-        spdlog::info("Reusing {} verified staged files for {}", m_keptCopies.size(),
+    if (m_staging.keptCount() > 0) {
+        spdlog::info("Reusing {} verified staged files for {}", m_staging.keptCount(),
                      logEscaped(server.id));
     }
     // Also when everything is kept: a kept copy that changes before the apply is fetched again.
@@ -499,17 +138,11 @@ void PackInstaller::startDownloads(std::vector<network::DownloadTask> tasks) {
 }
 
 bool PackInstaller::refetchChangedCopies() {
-    const fs::path stagingDir = Paths::instanceStagingDir(m_serverId);
     std::vector<network::DownloadTask> tasks;
     for (const models::PackFile& file : m_manifest.files) {
-        const std::string key = pathKey(file.path);
-        const auto kept = m_keptCopies.find(key);
-        if (kept == m_keptCopies.end() || stagedIdentity(stagingDir, key) == kept->second) {
-            continue;
+        if (m_staging.dropIfChanged(file)) {
+            tasks.push_back(downloadTask(m_manifest, file, m_staging.stagingDir()));
         }
-        m_keptCopies.erase(kept);
-        clearStagedPath(stagingDir, key);
-        tasks.push_back(downloadTask(m_manifest, file, stagingDir));
     }
     if (tasks.empty()) {
         return false;
@@ -542,8 +175,7 @@ void PackInstaller::onDownloadsCompleted(bool allSucceeded) {
         spdlog::error("Some downloads failed for {}", logEscaped(m_serverId));
         if (m_downloadManager.ranOutOfSpace()) {
             // Kept on a full disk, they would keep it full after the launcher has gone.
-            std::error_code ignored;
-            fs::remove_all(Paths::instanceStagingDir(m_serverId), ignored);
+            m_staging.discardStaged();
         }
         failInstall(m_serverId, QStringLiteral("Download failed for some files"));
         return;
@@ -557,9 +189,9 @@ void PackInstaller::finishInstall() {
     }
     // Read before anything is moved: it names what the launcher installed last time.
     const std::set<std::string> previousPackPaths = readPreviousPackPaths();
-    if (!applyStaging(m_serverId)) {
+    if (!m_staging.applyStaging()) {
         failInstall(m_serverId,
-                    rollback(m_serverId)
+                    m_staging.rollback()
                         ? QStringLiteral("Failed to apply update (rolled back)")
                         : QStringLiteral("Failed to apply update (rollback incomplete)"));
         return;
@@ -572,74 +204,6 @@ void PackInstaller::finishInstall() {
     Q_EMIT installCompleted(QString::fromStdString(m_serverId));
 }
 
-bool PackInstaller::applyStaging(const std::string& serverId) {
-    const fs::path instanceDir = Paths::instanceDir(serverId);
-    const fs::path stagingDir = Paths::instanceStagingDir(serverId);
-    const fs::path backupDir = Paths::instanceBackupDir(serverId);
-    // Failures here show up as failed backups.
-    std::error_code ignored;
-    fs::remove_all(backupDir, ignored);
-    fs::create_directories(backupDir, ignored);
-
-    // Only the listed files move; whatever else stands in the staging folder goes with it.
-    const std::vector<fs::path>& pending = m_pendingPaths;
-    KnownFolders known;
-    std::set<fs::path> tried;
-    for (auto it = pending.begin(); it != pending.end();) {
-        if (const auto folder =
-                moveFreshFolder(it, pending.end(), instanceDir, stagingDir, known, tried)) {
-            it = std::find_if_not(it, pending.end(),
-                                  [&](const fs::path& file) { return isWithin(file, *folder); });
-            continue;
-        }
-        if (!applyStagedFile(*it, instanceDir, stagingDir, backupDir, known)) {
-            return false;
-        }
-        ++it;
-    }
-    fs::remove_all(stagingDir, ignored);
-    spdlog::info("Staging applied for {}", logEscaped(serverId));
-    return true;
-}
-
-bool PackInstaller::rollback(const std::string& serverId) {
-    const fs::path instanceDir = Paths::instanceDir(serverId);
-    const fs::path backupDir = Paths::instanceBackupDir(serverId);
-    std::error_code existsError;
-    if (!fs::exists(backupDir, existsError)) {
-        spdlog::warn("No backup to rollback for {}", logEscaped(serverId));
-        return true;
-    }
-    const FileList backedUp = listAllButFolders(backupDir);
-    bool restoredAll = !backedUp.error;
-    KnownFolders known;
-    // Backwards through the apply's order, so that when two pack paths reach one file (through a
-    // link of the player's) the oldest version is put back last.
-    for (auto it = backedUp.files.rbegin(); it != backedUp.files.rend(); ++it) {
-        const fs::path& relative = *it;
-        if (const std::error_code error =
-                moveInto(backupDir / relative, instanceDir / relative, known)) {
-            spdlog::error("Rollback failed for {}: {}", logEscaped(relative.string()),
-                          error.message());
-            restoredAll = false;
-        }
-    }
-    if (backedUp.error) {
-        spdlog::error("Rollback failed for {}: {}", logEscaped(backupDir.string()),
-                      backedUp.error.message());
-    }
-    if (!restoredAll) {
-        // What could not be put back is the only copy left; the player may still recover it.
-        spdlog::error("Rollback incomplete for {}: unrestored files stay in {}",
-                      logEscaped(serverId), logEscaped(backupDir.string()));
-        return false;
-    }
-    std::error_code ignored;
-    fs::remove_all(backupDir, ignored);
-    spdlog::info("Rollback completed for {}", logEscaped(serverId));
-    return true;
-}
-
 void PackInstaller::cleanupOrphans(const models::PackManifest& manifest,
                                    const std::string& serverId,
                                    const std::set<std::string>& previousPackPaths) {
@@ -647,7 +211,7 @@ void PackInstaller::cleanupOrphans(const models::PackManifest& manifest,
     const std::set<std::string> listedNow = packPaths(manifest);
     for (const fs::path& orphan : m_manifestManager.findOrphanFiles(manifest, instanceDir)) {
         // Whatever the game or the player created was never listed, so it stays.
-        const std::string key = pathKey(orphan.lexically_relative(instanceDir));
+        const std::string key = StagingTransaction::pathKey(orphan.lexically_relative(instanceDir));
         if (!previousPackPaths.contains(key) || listedNow.contains(key)) {
             continue;
         }

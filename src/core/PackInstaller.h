@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ManifestManager.h"
+#include "core/StagingTransaction.h"
 #include "models/PackManifest.h"
 #include "models/ServerInfo.h"
 #include "network/DownloadManager.h"
@@ -8,9 +9,6 @@
 
 #include <QObject>
 #include <QString>
-#include <cstdint>
-#include <filesystem>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,15 +16,6 @@
 #include <vector>
 
 namespace qel::core {
-
-// What a staged copy was when its digest was checked; any change since makes it unchecked.
-struct CheckedCopy {
-    std::uintmax_t device = 0;
-    std::uintmax_t inode = 0;
-    std::intmax_t size = 0;
-    std::int64_t modifiedNs = 0;
-    bool operator==(const CheckedCopy&) const = default;
-};
 
 // Brings a server's pack up to date in its instance folder: downloads what differs into the
 // staging folder and moves it into place only when every file arrived, backing up what it
@@ -60,10 +49,6 @@ private Q_SLOTS:
     void onDownloadsCompleted(bool allSucceeded);
 
 private:
-    // The steps of a finishing install; serverId has been accepted as an instance id.
-    bool applyStaging(const std::string& serverId);
-    // False when something could not be put back; it then stays in the backup folder.
-    bool rollback(const std::string& serverId);
     // Removes the files that previousPackPaths lists and the manifest no longer does.
     void cleanupOrphans(const models::PackManifest& manifest, const std::string& serverId,
                         const std::set<std::string>& previousPackPaths);
@@ -84,10 +69,8 @@ private:
     models::PackManifest m_manifest;
     std::string m_serverId;
     bool m_installing = false;
-    // The listed files of the running install that the apply moves, relative to the staging
-    // folder and in the apply's order, and those of them an earlier attempt left checked.
-    std::vector<std::filesystem::path> m_pendingPaths;
-    std::map<std::string, CheckedCopy> m_keptCopies;
+    // The staging folder of the running install: what it keeps, moves in and rolls back.
+    StagingTransaction m_staging;
     // The entry of the last accepted install, whose manifest URL a repair of that server uses.
     std::optional<models::ServerInfo> m_lastServer;
     network::DownloadManager::TokenSource m_tokenSource;

@@ -1,196 +1,45 @@
 #include "core/PackInstaller.h"
 
-#include "core/FileVerifier.h"
 #include "platform/Paths.h"
 #include "support/ForkedChild.h"
-#include "support/LogCapture.h"
+#include "support/LineHook.h"
+#include "support/PackInstallerFixture.h"
+#include "support/PlayersFolder.h"
 #include "support/SmallDisk.h"
 #include "support/TempDir.h"
-#include "support/TestHttpServer.h"
 
 #include <QSignalSpy>
 #include <QTest>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
-#include <string_view>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <utility>
 
 using namespace qel;
 using core::PackInstaller;
 using platform::Paths;
+using test::FileMap;
+using test::filesBelow;
+using test::LineHook;
+using test::plantBeforeTheApply;
+using test::PlayersFolder;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kServerId = "survival";
-constexpr const char* kToken = "player-token";
-constexpr int kWaitMs = 10000;
-
-using FileMap = std::map<std::string, std::string>;
-
-// The pack a test server publishes: the manifest lists `listed`, the file route serves `served`
-// (by the decoded request path below the base path), so the two can be made to disagree.
-struct PublishedPack {
-    std::mutex mutex;
-    std::string baseUrl;
-    std::string basePath;
-    std::string packId = "pack-id";
-    std::string signature;
-    FileMap listed;
-    FileMap served;
-    std::set<std::string> stalled;
-
-    std::string manifestJson() {
-        std::lock_guard lock(mutex);
-        nlohmann::json files = nlohmann::json::array();
-        for (const auto& [path, content] : listed) {
-            files.push_back({{"path", path},
-                             {"sha256", core::FileVerifier::sha256Data(content)},
-                             {"size", content.size()}});
-        }
-        nlohmann::json manifest{
-            {"pack_id", packId}, {"version", "1"}, {"base_url", baseUrl}, {"files", files}};
-        if (!signature.empty()) {
-            manifest["signature"] = signature;
-        }
-        return manifest.dump();
-    }
-
-    std::optional<std::string> fileAt(const std::string& requestPath, bool& stall) {
-        std::lock_guard lock(mutex);
-        if (!requestPath.starts_with(basePath)) {
-            return std::nullopt;
-        }
-        const std::string path = requestPath.substr(basePath.size());
-        stall = stalled.contains(path);
-        const auto it = served.find(path);
-        return it == served.end() ? std::nullopt : std::optional(it->second);
-    }
-};
-
-// Identity of the folder at a path; a folder moved whole keeps it.
-ino_t inodeAt(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
-}
 
 models::PackManifest asManifest(const std::string& json) {
     return nlohmann::json::parse(json).get<models::PackManifest>();
 }
 
-class PackInstallerTest : public ::testing::Test {
-protected:
-    PackInstallerTest() {
-        server.on("GET", "/manifest.json",
-                  [pack = pack](const httplib::Request&, httplib::Response& response) {
-                      response.set_content(pack->manifestJson(), "application/json");
-                  });
-        server.on("GET", "/by-pack-id.json",
-                  [pack = pack](const httplib::Request&, httplib::Response& response) {
-                      response.set_content(pack->manifestJson(), "application/json");
-                  });
-        server.reply("GET", "/missing.json", 404, R"({"error":"no"})");
-        server.on(
-            "GET", R"(/(.*))",
-            [pack = pack, this](const httplib::Request& request, httplib::Response& response) {
-                bool stall = false;
-                const auto content = pack->fileAt(request.path, stall);
-                if (stall) {
-                    server.stall(std::chrono::seconds(30));
-                }
-                if (!content) {
-                    response.status = 404;
-                    response.set_content("not found", "text/plain");
-                    return;
-                }
-                response.set_content(*content, "application/octet-stream");
-            });
-        setBase("/pack/");
-    }
-
-    void setBase(const std::string& basePath) {
-        std::lock_guard lock(pack->mutex);
-        pack->basePath = basePath;
-        pack->baseUrl = server.url(basePath);
-    }
-
-    void publish(const FileMap& files) {
-        std::lock_guard lock(pack->mutex);
-        pack->listed = files;
-        pack->served = files;
-    }
-
-    void serveInstead(const std::string& path, const std::optional<std::string>& content) {
-        std::lock_guard lock(pack->mutex);
-        if (content) {
-            pack->served[path] = *content;
-        } else {
-            pack->served.erase(path);
-        }
-    }
-
-    void stallFile(const std::string& path) {
-        std::lock_guard lock(pack->mutex);
-        pack->stalled.insert(path);
-    }
-
-    models::ServerInfo serverEntry(const std::string& manifestPath = "/manifest.json") const {
-        models::ServerInfo entry;
-        entry.id = kServerId;
-        entry.name = "Survival";
-        entry.packManifestUrl = server.url(manifestPath);
-        return entry;
-    }
-
-    fs::path instance() const { return Paths::instanceDir(kServerId); }
-    fs::path staging() const { return Paths::instanceStagingDir(kServerId); }
-    fs::path backup() const { return Paths::instanceBackupDir(kServerId); }
-    std::string localManifest() const {
-        return test::readFile(Paths::instanceManifestPath(kServerId));
-    }
-
-    std::size_t fileRequests() const {
-        std::size_t count = 0;
-        for (const auto& request : server.requests()) {
-            count += request.path.starts_with("/pack") ? 1 : 0;
-        }
-        return count;
-    }
-
-    // Installs and waits for the outcome; true when it completed.
-    bool installAndWait(PackInstaller& installer, const models::ServerInfo& entry) {
-        QSignalSpy completed(&installer, &PackInstaller::installCompleted);
-        QSignalSpy failed(&installer, &PackInstaller::installFailed);
-        installer.install(entry, kToken);
-        const bool ended =
-            QTest::qWaitFor([&] { return completed.size() + failed.size() > 0; }, kWaitMs);
-        EXPECT_TRUE(ended);
-        EXPECT_EQ(completed.size() + failed.size(), 1);
-        return completed.size() == 1;
-    }
-
-    void writeInstanceFile(const std::string& relative, const std::string& content) const {
-        fs::create_directories((instance() / relative).parent_path());
-        std::ofstream(instance() / relative, std::ios::binary) << content;
-    }
-
-    test::LogCapture log;
-    test::TempDataDir data;
-    std::shared_ptr<PublishedPack> pack = std::make_shared<PublishedPack>();
-    test::TestHttpServer server;
-};
+class PackInstallerTest : public test::PackInstallerFixture {};
 
 TEST_F(PackInstallerTest, InstallsDownloadsIntoPlaceWithTheRelayedProgress) {
     publish({{"mods/a.jar", "jar"}, {"config/x.toml", "x = 1"}});
@@ -359,131 +208,6 @@ TEST_F(PackInstallerTest, FailedDownloadLeavesInstanceAndLocalManifestUntouched)
     }
 }
 
-TEST_F(PackInstallerTest, UpdateKeepsOnlyThePreviousVersionOfWhatItReplacedInBackup) {
-    publish({{"mods/a.jar", "old"}, {"c.txt", "c1"}});
-    PackInstaller installer;
-    ASSERT_TRUE(installAndWait(installer, serverEntry()));
-
-    publish({{"mods/a.jar", "new"}, {"c.txt", "c1"}});
-    ASSERT_TRUE(installAndWait(installer, serverEntry()));
-    EXPECT_EQ(test::readFile(instance() / "mods/a.jar"), "new");
-    EXPECT_EQ(test::readFile(backup() / "mods/a.jar"), "old");
-    EXPECT_FALSE(fs::exists(backup() / "c.txt"));
-    EXPECT_FALSE(fs::exists(staging()));
-
-    publish({{"mods/a.jar", "new"}, {"c.txt", "c2"}});
-    ASSERT_TRUE(installAndWait(installer, serverEntry()));
-    EXPECT_EQ(test::readFile(backup() / "c.txt"), "c1");
-    EXPECT_FALSE(fs::exists(backup() / "mods/a.jar"));
-    EXPECT_EQ(test::readFile(instance() / "c.txt"), "c2");
-}
-
-TEST_F(PackInstallerTest, ApplyFailingOnALaterFileRestoresEveryReplacedFile) {
-    publish({{"a/1.txt", "one"}, {"mods/a.jar", "old"}});
-    PackInstaller installer;
-    ASSERT_TRUE(installAndWait(installer, serverEntry()));
-    const std::string manifestBefore = localManifest();
-    writeInstanceFile("z", "a file where the new pack needs a folder");
-
-    publish({{"a/1.txt", "ONE"}, {"mods/a.jar", "NEW"}, {"new/n.txt", "n"}, {"z/b.txt", "b"}});
-    QSignalSpy failed(&installer, &PackInstaller::installFailed);
-    EXPECT_FALSE(installAndWait(installer, serverEntry()));
-    ASSERT_EQ(failed.size(), 1);
-    EXPECT_EQ(failed[0][1].toString(), "Failed to apply update (rolled back)");
-    EXPECT_EQ(test::readFile(instance() / "a/1.txt"), "one");
-    EXPECT_EQ(test::readFile(instance() / "mods/a.jar"), "old");
-    // What the apply added where nothing stood stays, as the rollback replaces only.
-    EXPECT_EQ(test::readFile(instance() / "new/n.txt"), "n");
-    EXPECT_EQ(test::readFile(instance() / "z"), "a file where the new pack needs a folder");
-    EXPECT_FALSE(fs::exists(backup()));
-    EXPECT_EQ(localManifest(), manifestBefore);
-    EXPECT_TRUE(log.mentions("Failed to move staged file z/b.txt: "));
-    EXPECT_TRUE(log.has(spdlog::level::info, "Rollback completed for survival"));
-
-    // The next install, with the obstacle gone, brings every file up to date.
-    fs::remove(instance() / "z");
-    ASSERT_TRUE(installAndWait(installer, serverEntry()));
-    EXPECT_EQ(test::readFile(instance() / "z/b.txt"), "b");
-    EXPECT_EQ(test::readFile(instance() / "mods/a.jar"), "NEW");
-}
-
-TEST_F(PackInstallerTest, FoldersNewToTheInstanceMoveIntoPlaceWhole) {
-    struct Case {
-        std::string name;
-        FileMap installedBefore; // empty: a fresh install
-        FileMap pack;
-        std::vector<std::string> movedWhole; // staged folders that become the instance's
-        std::vector<std::string> movedFileByFile;
-        // Into the staging folder once every download has arrived.
-        std::function<void(const fs::path&)> plant;
-        std::vector<std::string> absentAfterwards;
-    };
-    const std::vector<Case> cases = {
-        {"a fresh install",
-         {},
-         {{"mods/a.jar", "a"}, {"mods/sub/b.jar", "b"}, {"config/c.toml", "c"}, {"top.txt", "t"}},
-         {"mods", "config"},
-         {},
-         nullptr,
-         {}},
-        {"new folders in an update",
-         {{"mods/a.jar", "old"}},
-         {{"mods/a.jar", "new"}, {"mods/extra/x.jar", "x"}, {"shaders/s.zip", "s"}},
-         {"mods/extra", "shaders"},
-         {"mods"},
-         nullptr,
-         {}},
-        {"a staged folder that holds more than its files",
-         {},
-         {{"mods/a.jar", "a"}, {"mods/deep/b.jar", "b"}},
-         {"mods/deep"},
-         {"mods"},
-         [](const fs::path& staged) { fs::create_directories(staged / "mods/empty"); },
-         {"mods/empty"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        PackInstaller installer;
-        if (!c.installedBefore.empty()) {
-            publish(c.installedBefore);
-            ASSERT_TRUE(installAndWait(installer, serverEntry()));
-        }
-        publish(c.pack);
-        std::map<std::string, ino_t> stagedFolders;
-        QObject context;
-        QObject::connect(&installer, &PackInstaller::progressUpdated, &context,
-                         [&](const network::DownloadProgress& progress) {
-                             if (progress.completedFiles < progress.totalFiles) {
-                                 return;
-                             }
-                             if (c.plant) {
-                                 c.plant(staging());
-                             }
-                             for (const auto& list : {c.movedWhole, c.movedFileByFile}) {
-                                 for (const std::string& folder : list) {
-                                     stagedFolders[folder] = inodeAt(staging() / folder);
-                                 }
-                             }
-                         });
-        ASSERT_TRUE(installAndWait(installer, serverEntry()));
-
-        for (const auto& [path, content] : c.pack) {
-            EXPECT_EQ(test::readFile(instance() / path), content) << path;
-        }
-        for (const std::string& folder : c.movedWhole) {
-            EXPECT_EQ(inodeAt(instance() / folder), stagedFolders[folder]) << folder;
-        }
-        for (const std::string& folder : c.movedFileByFile) {
-            EXPECT_NE(inodeAt(instance() / folder), stagedFolders[folder]) << folder;
-        }
-        for (const std::string& path : c.absentAfterwards) {
-            EXPECT_FALSE(fs::exists(instance() / path)) << path;
-        }
-        EXPECT_FALSE(fs::exists(staging()));
-        fs::remove_all(instance());
-    }
-}
-
 TEST_F(PackInstallerTest, RepairWithoutLocalManifestFailsBeforeReturning) {
     PackInstaller installer;
     QSignalSpy failed(&installer, &PackInstaller::installFailed);
@@ -577,79 +301,6 @@ TEST_F(PackInstallerTest, PlayerFilesSurviveWhileFilesDroppedFromThePackGo) {
 } // namespace
 
 namespace {
-
-TEST_F(PackInstallerTest, APlayersFolderWhereThePackListsAFileIsNeverMovedOrReplaced) {
-    struct Case {
-        std::string name;
-        std::function<void(const fs::path&)> makeFolder; // at saves/world
-    };
-    const std::vector<Case> cases = {
-        {"a folder",
-         [](const fs::path& at) {
-             fs::create_directories(at);
-             std::ofstream(at / "level.dat") << "the player's world";
-         }},
-        {"a link to a folder",
-         [](const fs::path& at) {
-             fs::create_directories(at.parent_path() / "elsewhere");
-             std::ofstream(at.parent_path() / "elsewhere/level.dat") << "the player's world";
-             fs::create_directory_symlink("elsewhere", at);
-         }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        publish({{"a.txt", "old"}});
-        PackInstaller installer;
-        ASSERT_TRUE(installAndWait(installer, serverEntry()));
-        c.makeFolder(instance() / "saves/world");
-
-        publish({{"a.txt", "new"}, {"saves/world", "a pack file"}});
-        // A second attempt must find the folder as the first left it.
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            QSignalSpy failed(&installer, &PackInstaller::installFailed);
-            EXPECT_FALSE(installAndWait(installer, serverEntry()));
-            ASSERT_EQ(failed.size(), 1);
-            EXPECT_EQ(failed[0][1].toString(), "Failed to apply update (rolled back)");
-            EXPECT_EQ(test::readFile(instance() / "saves/world/level.dat"), "the player's world");
-            EXPECT_EQ(test::readFile(instance() / "a.txt"), "old");
-            EXPECT_FALSE(fs::exists(backup()));
-        }
-        EXPECT_TRUE(log.has(spdlog::level::err, "Failed to backup " +
-                                                    (instance() / "saves/world").string() +
-                                                    ": Is a directory"));
-        fs::remove_all(instance());
-        log.clear();
-    }
-}
-
-TEST_F(PackInstallerTest, RollbackPutsBackAPlayersLinkAtAPackPath) {
-    writeInstanceFile("shared/options.txt", "fov: 90");
-    fs::create_symlink("shared/options.txt", instance() / "options.txt");
-    writeInstanceFile("z", "a file where the new pack needs a folder");
-
-    publish({{"options.txt", "pack options"}, {"z/b.txt", "b"}});
-    PackInstaller installer;
-    QSignalSpy failed(&installer, &PackInstaller::installFailed);
-    EXPECT_FALSE(installAndWait(installer, serverEntry()));
-    ASSERT_EQ(failed.size(), 1);
-    EXPECT_EQ(failed[0][1].toString(), "Failed to apply update (rolled back)");
-    ASSERT_TRUE(fs::is_symlink(instance() / "options.txt"));
-    EXPECT_EQ(fs::read_symlink(instance() / "options.txt"), "shared/options.txt");
-    EXPECT_EQ(test::readFile(instance() / "options.txt"), "fov: 90");
-    EXPECT_FALSE(fs::exists(backup()));
-}
-
-TEST_F(PackInstallerTest, RollbackOfTwoPackPathsReachingOneFileBringsBackTheOldest) {
-    writeInstanceFile("real/a.toml", "the original");
-    fs::create_directory_symlink("real", instance() / "linked");
-    writeInstanceFile("z", "a file where the new pack needs a folder");
-
-    publish({{"linked/a.toml", "first"}, {"real/a.toml", "second"}, {"z/b.txt", "b"}});
-    PackInstaller installer;
-    EXPECT_FALSE(installAndWait(installer, serverEntry()));
-    EXPECT_EQ(test::readFile(instance() / "real/a.toml"), "the original");
-    EXPECT_TRUE(log.has(spdlog::level::info, "Rollback completed for survival"));
-}
 
 TEST_F(PackInstallerTest, APlantedLocalManifestNeverNamesPlayerFilesAsStale) {
     struct Case {
@@ -799,32 +450,6 @@ TEST_F(PackInstallerTest, TheNextAttemptFetchesOnlyWhatStagingLacksAndChecksWhat
 
 namespace {
 
-// Every regular file below root with its content, found without following a link.
-FileMap filesBelow(const fs::path& root) {
-    FileMap files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.symlink_status().type() == fs::file_type::regular) {
-            files[entry.path().lexically_relative(root).string()] = test::readFile(entry.path());
-        }
-    }
-    return files;
-}
-
-// A folder of the player's outside the launcher's data, which no install may touch.
-struct PlayersFolder {
-    PlayersFolder() {
-        folder.write("photo.jpg", "a photo");
-        folder.write("deep/er/old.jpg", "an old photo");
-        folder.write("a.jar", "jar"); // a copy of a pack file
-        before = filesBelow(folder.path());
-    }
-    fs::path path() const { return folder.path(); }
-    bool untouched() const { return filesBelow(folder.path()) == before; }
-
-    test::TempDir folder;
-    FileMap before;
-};
-
 bool isRealFolder(const fs::path& path) {
     return fs::symlink_status(path).type() == fs::file_type::directory;
 }
@@ -914,94 +539,6 @@ TEST_F(PackInstallerTest, AStagedCopyReachedThroughALinkIsNoCopy) {
     }
 }
 
-// Plants into the staging folder once every download has arrived, before the apply.
-void plantBeforeTheApply(PackInstaller& installer, QObject& context, std::function<void()> plant) {
-    QObject::connect(&installer, &PackInstaller::progressUpdated, &context,
-                     [plant = std::move(plant)](const network::DownloadProgress& progress) {
-                         if (progress.totalFiles > 0 &&
-                             progress.completedFiles == progress.totalFiles) {
-                             plant();
-                         }
-                     });
-}
-
-TEST_F(PackInstallerTest, TheApplyMovesOnlyTheListedFilesAsRegularFiles) {
-    struct Case {
-        std::string name;
-        FileMap installedBefore;
-        std::function<void(const fs::path& staging, const fs::path& players)> plant;
-        bool completes;
-        std::vector<std::string> absentAfterwards;
-    };
-    const FileMap pack = {{"mods/a.jar", "jar"}, {"mods/sub/b.jar", "b"}, {"c.txt", "c"}};
-    const std::vector<Case> cases = {
-        {"an unlisted file in a fresh folder",
-         {},
-         [](const fs::path& at, const fs::path&) {
-             std::ofstream(at / "mods/sub/unlisted.jar") << "unlisted";
-             std::ofstream(at / "unlisted.txt") << "unlisted";
-         },
-         true,
-         {"mods/sub/unlisted.jar", "unlisted.txt"}},
-        {"links in a fresh folder",
-         {},
-         [](const fs::path& at, const fs::path& players) {
-             fs::create_directory_symlink(players, at / "mods/photos");
-             fs::create_symlink(players / "photo.jpg", at / "mods/sub/photo.jar");
-         },
-         true,
-         {"mods/photos", "mods/sub/photo.jar"}},
-        {"links in a folder the instance has",
-         {{"mods/a.jar", "old"}},
-         [](const fs::path& at, const fs::path& players) {
-             fs::create_directory_symlink(players, at / "mods/photos");
-             fs::create_symlink(players / "photo.jpg", at / "mods/photo.jar");
-         },
-         true,
-         {"mods/photos", "mods/photo.jar"}},
-        {"a link at a listed path",
-         {{"mods/a.jar", "old"}},
-         [](const fs::path& at, const fs::path& players) {
-             fs::remove(at / "mods/sub/b.jar");
-             fs::create_symlink(players / "photo.jpg", at / "mods/sub/b.jar");
-         },
-         false,
-         {"mods/sub/b.jar"}},
-        {"a linked folder on a listed path",
-         {},
-         [](const fs::path& at, const fs::path& players) {
-             fs::remove_all(at / "mods/sub");
-             fs::create_directory_symlink(players, at / "mods/sub");
-         },
-         false,
-         {"mods/sub/b.jar"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        PlayersFolder players;
-        PackInstaller installer;
-        if (!c.installedBefore.empty()) {
-            publish(c.installedBefore);
-            ASSERT_TRUE(installAndWait(installer, serverEntry()));
-        }
-        publish(pack);
-        QObject context;
-        plantBeforeTheApply(installer, context, [&] { c.plant(staging(), players.path()); });
-
-        EXPECT_EQ(installAndWait(installer, serverEntry()), c.completes);
-        for (const std::string& path : c.absentAfterwards) {
-            EXPECT_FALSE(fs::exists(fs::symlink_status(instance() / path))) << path;
-        }
-        if (c.completes) {
-            for (const auto& [path, content] : pack) {
-                EXPECT_EQ(test::readFile(instance() / path), content) << path;
-            }
-        }
-        EXPECT_TRUE(players.untouched());
-        fs::remove_all(instance());
-    }
-}
-
 TEST_F(PackInstallerTest, AKeptCopyChangedAfterItsCheckIsFetchedAgain) {
     struct Case {
         std::string name;
@@ -1072,27 +609,6 @@ TEST_F(PackInstallerTest, ABatchThatFilledTheDiskKeepsNoStagedCopies) {
     EXPECT_FALSE(fs::exists(staging()) && !filesBelow(staging()).empty());
 }
 
-// Acts on a log line as it is written: the one moment between a failed apply and its rollback.
-class LineHook : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    LineHook(std::string prefix, std::function<void()> act)
-        : m_prefix(std::move(prefix))
-        , m_act(std::move(act)) {}
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& message) override {
-        if (std::string_view(message.payload.data(), message.payload.size())
-                .starts_with(m_prefix)) {
-            m_act();
-        }
-    }
-    void flush_() override {}
-
-private:
-    std::string m_prefix;
-    std::function<void()> m_act;
-};
-
 // Every listed file is kept, so the apply would follow at once; a change just before it makes
 // the installer fetch that file after all, as the player's token allows.
 TEST_F(PackInstallerTest, AKeptCopyChangedWhenNothingElseIsFetchedComesWithTheToken) {
@@ -1115,44 +631,6 @@ TEST_F(PackInstallerTest, AKeptCopyChangedWhenNothingElseIsFetchedComesWithTheTo
     const auto fetched = server.requestsTo("/pack/a.txt");
     ASSERT_EQ(fetched.size(), 1u);
     EXPECT_EQ(fetched[0].header("Authorization"), std::string("Bearer ") + kToken);
-}
-
-TEST_F(PackInstallerTest, ARestoreThatFailsKeepsTheBackupOfThePlayersFile) {
-    publish({{"a.txt", "old"}});
-    PackInstaller installer;
-    ASSERT_TRUE(installAndWait(installer, serverEntry()));
-    writeInstanceFile("z", "a file where the new pack needs a folder");
-
-    // A folder with content where a.txt is to be put back: no rename can replace it.
-    const fs::path replaced = instance() / "a.txt";
-    spdlog::default_logger()->sinks().push_back(
-        std::make_shared<LineHook>("Failed to move staged file z/b.txt", [replaced] {
-            fs::remove(replaced);
-            fs::create_directories(replaced / "in-the-way");
-        }));
-    publish({{"a.txt", "new"}, {"z/b.txt", "b"}});
-    QSignalSpy failed(&installer, &PackInstaller::installFailed);
-    EXPECT_FALSE(installAndWait(installer, serverEntry()));
-    ASSERT_EQ(failed.size(), 1);
-    EXPECT_EQ(failed[0][1].toString(), "Failed to apply update (rollback incomplete)");
-    EXPECT_EQ(test::readFile(backup() / "a.txt"), "old");
-    EXPECT_TRUE(log.mentions("Rollback failed for a.txt: "));
-    EXPECT_FALSE(log.mentions("Rollback completed for survival"));
-}
-
-TEST_F(PackInstallerTest, APlayersEmptyFolderStaysAndTakesInThePacksFiles) {
-    fs::create_directories(instance() / "mods");
-    fs::permissions(instance() / "mods",
-                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    const ino_t playersFolder = inodeAt(instance() / "mods");
-    publish({{"mods/a.jar", "a"}, {"mods/sub/b.jar", "b"}});
-    PackInstaller installer;
-    ASSERT_TRUE(installAndWait(installer, serverEntry()));
-    EXPECT_EQ(inodeAt(instance() / "mods"), playersFolder);
-    EXPECT_EQ(fs::status(instance() / "mods").permissions(),
-              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    EXPECT_EQ(test::readFile(instance() / "mods/a.jar"), "a");
-    EXPECT_EQ(test::readFile(instance() / "mods/sub/b.jar"), "b");
 }
 
 } // namespace
