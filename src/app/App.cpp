@@ -20,8 +20,6 @@
 #include <QUrl>
 #include <QVersionNumber>
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -42,27 +40,11 @@ constexpr int kCheckTimeoutSeconds = 5;
 constexpr int kRetryIntervalMs = 5000;
 constexpr int kAccessStepDelayMs = 50;
 constexpr int kGameRefreshIntervalMs = 600000;
-constexpr int64_t kRefreshMarginSeconds = 60;
 constexpr int kStatusUnavailable = 503;
 constexpr int kStatusNotFound = 404;
 
-QString fromUtf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::string endpointUrl(std::string config::Endpoints::*path) {
-    const config::Endpoints& endpoints = Config::instance().endpoints;
-    return endpoints.url(endpoints.*path);
-}
-
-int64_t nowSeconds() {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-// now >= expiresAt - 60, written so that no stored expiry can overflow it.
 bool tokenDueForRefresh(const core::AuthClient& auth) {
-    return auth.isLoggedIn() && nowSeconds() + kRefreshMarginSeconds >= auth.expiresAt();
+    return auth.isLoggedIn() && auth.isExpiring();
 }
 
 // The "required_version" of the launcher check; no value when the launcher may start anyway.
@@ -99,15 +81,15 @@ std::optional<LatestRelease> latestReleaseIn(const std::string& body) {
 }
 
 void showUpdateRequiredBox(const std::string& current, const std::string& required) {
-    ui::PlainMessageBox box(
-        QMessageBox::Warning, QStringLiteral("Требуется обновление"),
-        QStringLiteral("Ваша версия лаунчера (%1) устарела.\n"
-                       "\n"
-                       "Требуется версия: %2\n"
-                       "\n"
-                       "Скачайте новую версию на сайте:\n"
-                       "%3")
-            .arg(fromUtf8(current), ui::displayText(required), QString::fromUtf8(kWebSite)));
+    ui::PlainMessageBox box(QMessageBox::Warning, QStringLiteral("Требуется обновление"),
+                            QStringLiteral("Ваша версия лаунчера (%1) устарела.\n"
+                                           "\n"
+                                           "Требуется версия: %2\n"
+                                           "\n"
+                                           "Скачайте новую версию на сайте:\n"
+                                           "%3")
+                                .arg(QString::fromStdString(current), ui::displayText(required),
+                                     QString::fromUtf8(kWebSite)));
     QPushButton* toSite = box.addButton(QStringLiteral("Перейти на сайт"), QMessageBox::ActionRole);
     box.addButton(QStringLiteral("Закрыть"), QMessageBox::RejectRole);
     box.exec();
@@ -122,7 +104,7 @@ QVersionNumber versionNumberOf(const std::string& text) {
     if (text.empty() || text.front() < '0' || text.front() > '9') {
         return {};
     }
-    return QVersionNumber::fromString(fromUtf8(text));
+    return QVersionNumber::fromString(QString::fromStdString(text));
 }
 
 // No value when another launcher, or another install of this one, holds the instance.
@@ -145,7 +127,8 @@ std::optional<platform::FileLock> lockInstance(const std::string& serverId) {
 }
 
 void openDataDir() {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(fromUtf8(Paths::dataDir().string())));
+    QDesktopServices::openUrl(
+        QUrl::fromLocalFile(QString::fromStdString(Paths::dataDir().string())));
 }
 
 } // namespace
@@ -213,7 +196,8 @@ void App::connectSignals() {
 bool App::checkVersionGate() {
     network::HttpClient http;
     http.setRequestTimeout(kCheckTimeoutSeconds);
-    const network::HttpResponse response = http.get(endpointUrl(&config::Endpoints::launcherCheck));
+    const network::HttpResponse response =
+        http.get(Config::instance().endpointUrl(&config::Endpoints::launcherCheck));
     if (!response.succeeded()) {
         return true;
     }
@@ -232,7 +216,8 @@ bool App::checkVersionGate() {
 bool App::performHealthCheck() {
     network::HttpClient http;
     http.setRequestTimeout(kCheckTimeoutSeconds);
-    const network::HttpResponse response = http.get(endpointUrl(&config::Endpoints::health));
+    const network::HttpResponse response =
+        http.get(Config::instance().endpointUrl(&config::Endpoints::health));
     // Any answer but 503 means the service is there, errors included.
     if (response.statusCode == 0 || response.statusCode == kStatusUnavailable) {
         spdlog::error("Health check failed: status={} error={}", response.statusCode,
@@ -352,7 +337,7 @@ void App::checkLauncherUpdate() {
     network::HttpClient http;
     http.setBearerToken(token);
     const network::HttpResponse response =
-        http.get(endpointUrl(&config::Endpoints::launcherLatest));
+        http.get(Config::instance().endpointUrl(&config::Endpoints::launcherLatest));
     if (response.statusCode == kStatusNotFound || !response.succeeded()) {
         return;
     }
@@ -553,7 +538,7 @@ void App::onSettingsRequested() {
     dialog->setRamLimits(std::min({Config().minRamMb, config.minRamMb, config.defaultRamMb}),
                          config.maxRamMb);
     dialog->setCurrentRam(config.minRamMb, config.defaultRamMb);
-    dialog->setDataPath(fromUtf8(Paths::dataDir().string()));
+    dialog->setDataPath(QString::fromStdString(Paths::dataDir().string()));
     connect(dialog, &ui::SettingsDialog::openDataDirRequested, dialog, &openDataDir,
             Qt::DirectConnection);
     connect(

@@ -31,6 +31,11 @@ struct Config {
     static Config& instance();
     static std::vector<models::JavaDistribution> defaultJavaDistributions();
 
+    // The full URL of one of the endpoints' paths, e.g. endpointUrl(&Endpoints::authMe).
+    std::string endpointUrl(std::string Endpoints::*path) const {
+        return endpoints.url(endpoints.*path);
+    }
+
     bool load(const std::filesystem::path& path);
     bool loadFromData(const char* data, std::size_t size);
     // Lets the JSON library's errors reach the caller; fields applied before an error stay.

@@ -21,11 +21,6 @@ constexpr int kRetryAfterSeconds = 60;
 constexpr int64_t kRefreshMarginSeconds = 60;
 constexpr const char* kRateLimitText = "Слишком много попыток. Попробуйте через минуту.";
 
-std::string endpointUrl(std::string config::Endpoints::*path) {
-    const config::Endpoints& endpoints = config::Config::instance().endpoints;
-    return endpoints.url(endpoints.*path);
-}
-
 // Only the first "{id}" names the server; the id goes in as it is.
 std::string accessUrl(const std::string& serverId) {
     const config::Endpoints& endpoints = config::Config::instance().endpoints;
@@ -100,7 +95,7 @@ void AuthClient::login(const std::string& email, const std::string& password) {
         return;
     }
     const network::HttpResponse response =
-        m_http.post(endpointUrl(&config::Endpoints::authLogin), *body);
+        m_http.post(config::Config::instance().endpointUrl(&config::Endpoints::authLogin), *body);
     if (response.statusCode == kTooManyRequests) {
         spdlog::warn("Login rate limited for {}", platform::logEscaped(email));
         Q_EMIT rateLimited(kRetryAfterSeconds);
@@ -134,7 +129,8 @@ bool AuthClient::refreshToken() {
         return false;
     }
     const network::HttpResponse response =
-        m_http.post(endpointUrl(&config::Endpoints::authRefresh), refreshTokenBody());
+        m_http.post(config::Config::instance().endpointUrl(&config::Endpoints::authRefresh),
+                    refreshTokenBody());
     if (!response.succeeded()) {
         spdlog::warn("Token refresh failed (HTTP {})", response.statusCode);
         return false;
@@ -166,7 +162,8 @@ std::string AuthClient::accessToken() {
 void AuthClient::logout() {
     if (!m_refreshToken.empty() && !m_accessToken.empty()) {
         // Sent while the bearer is still set; the answer does not matter.
-        m_http.post(endpointUrl(&config::Endpoints::authLogout), refreshTokenBody());
+        m_http.post(config::Config::instance().endpointUrl(&config::Endpoints::authLogout),
+                    refreshTokenBody());
     }
     clearTokens();
     m_http.clearBearerToken();
@@ -191,7 +188,8 @@ bool AuthClient::tryRestoreSession() {
         }
     }
     m_http.setBearerToken(m_accessToken);
-    const network::HttpResponse response = m_http.get(endpointUrl(&config::Endpoints::authMe));
+    const network::HttpResponse response =
+        m_http.get(config::Config::instance().endpointUrl(&config::Endpoints::authMe));
     if (!response.succeeded()) {
         spdlog::warn("Profile fetch failed (status={}), clearing session", response.statusCode);
         clearTokens();

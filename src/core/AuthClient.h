@@ -38,6 +38,8 @@ public:
 
     bool isLoggedIn() const { return m_loggedIn; }
     int64_t expiresAt() const { return m_expiresAt; }
+    // The access token has expired or expires within a minute; such a token is refreshed first.
+    bool isExpiring() const;
     const models::UserProfile& profile() const { return m_profile; }
 
 Q_SIGNALS:
@@ -49,7 +51,6 @@ Q_SIGNALS:
     void loggedOut();
 
 private:
-    bool isExpiring() const;
     std::string refreshTokenBody() const;
     void setTokens(const models::SessionTokens& tokens);
     // Takes new tokens into memory, the bearer and the keyring.

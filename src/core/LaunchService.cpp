@@ -24,10 +24,6 @@ constexpr std::size_t kFullSummaryLimit = 5;
 constexpr qint64 kMaxLineBytes = 64 * 1024;
 constexpr auto kTokenMask = "********";
 
-QString toQString(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 // Replaces every occurrence, searching on after each inserted value so that a value holding
 // the needle is inserted only once.
 void replaceAll(std::string& text, const std::string& needle, const std::string& value) {
@@ -156,7 +152,8 @@ std::string LaunchService::buildClasspath(const models::LaunchConfig& launch,
 
 QStringList LaunchService::buildArguments(const LaunchParams& params) {
     const auto& launch = params.launchConfig;
-    const QString nativesDir = toQString((params.gameDir / launch.nativesDir).string());
+    const QString nativesDir =
+        QString::fromStdString((params.gameDir / launch.nativesDir).string());
     QStringList args{QStringLiteral("-Xms%1m").arg(params.minRamMb),
                      QStringLiteral("-Xmx%1m").arg(params.maxRamMb),
                      QStringLiteral("-Djava.library.path=%1").arg(nativesDir),
@@ -166,14 +163,14 @@ QStringList LaunchService::buildArguments(const LaunchParams& params) {
         if (isModulePathOption(args.last())) {
             std::replace(arg.begin(), arg.end(), ';', ':');
         }
-        args << toQString(arg);
+        args << QString::fromStdString(arg);
     }
     if (const std::string classpath = buildClasspath(launch, params.gameDir); !classpath.empty()) {
-        args << QStringLiteral("-cp") << toQString(classpath);
+        args << QStringLiteral("-cp") << QString::fromStdString(classpath);
     }
-    args << toQString(launch.mainClass);
+    args << QString::fromStdString(launch.mainClass);
     for (const auto& gameArg : launch.gameArgs) {
-        args << toQString(substituteVars(gameArg, params));
+        args << QString::fromStdString(substituteVars(gameArg, params));
     }
     return args;
 }
@@ -191,9 +188,10 @@ bool LaunchService::launch(const LaunchParams& params) {
     connect(m_process, &QProcess::errorOccurred, this, &LaunchService::onProcessError);
 
     const QStringList args = buildArguments(params);
-    m_process->setWorkingDirectory(toQString(params.gameDir.string()));
+    m_process->setWorkingDirectory(QString::fromStdString(params.gameDir.string()));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QEL_ACCESS_TOKEN"), toQString(params.accessToken));
+    environment.insert(QStringLiteral("QEL_ACCESS_TOKEN"),
+                       QString::fromStdString(params.accessToken));
     m_process->setProcessEnvironment(environment);
     m_accessToken = params.accessToken;
     m_carried = {};
@@ -203,7 +201,7 @@ bool LaunchService::launch(const LaunchParams& params) {
     spdlog::debug("Args: {}",
                   platform::logEscaped(maskToken(args.join(QLatin1Char(' ')).toStdString())));
 
-    m_process->start(toQString(params.javaPath.string()), args, QIODevice::ReadWrite);
+    m_process->start(QString::fromStdString(params.javaPath.string()), args, QIODevice::ReadWrite);
     if (m_process->waitForStarted(kStartTimeoutMs)) {
         spdlog::info("Minecraft process started (PID: {})", m_process->processId());
         Q_EMIT processStarted();

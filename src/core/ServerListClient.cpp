@@ -13,8 +13,8 @@ ServerListClient::ServerListClient(QObject* parent)
 
 void ServerListClient::fetchServers(const std::string& accessToken) {
     m_http.setBearerToken(accessToken);
-    const config::Endpoints& endpoints = config::Config::instance().endpoints;
-    const network::HttpResponse response = m_http.get(endpoints.url(endpoints.serverList));
+    const network::HttpResponse response =
+        m_http.get(config::Config::instance().endpointUrl(&config::Endpoints::serverList));
     if (!response.succeeded()) {
         const std::string error =
             fmt::format("Failed to fetch server list (HTTP {})", response.statusCode);

@@ -1,6 +1,7 @@
 #include "ui/ConnectionScreen.h"
 
 #include "ui/PaintNow.h"
+#include "ui/Theme.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -14,29 +15,28 @@ namespace {
 
 const char* const kConnectingText = "Подключение к серверу...";
 
-const char* const kBusyBarStyle = "QProgressBar {"
-                                  "  background: #050a16;"
-                                  "  border: 1px solid #1a3a5c;"
-                                  "  border-radius: 3px;"
-                                  "}"
-                                  "QProgressBar::chunk {"
-                                  "  background: #26A4EF;"
-                                  "  border-radius: 2px;"
-                                  "}";
+QString busyBarStyle() {
+    return QStringLiteral("QProgressBar {"
+                          "  background: %1;"
+                          "  border: 1px solid %2;"
+                          "  border-radius: 3px;"
+                          "}"
+                          "QProgressBar::chunk {"
+                          "  background: %3;"
+                          "  border-radius: 2px;"
+                          "}")
+        .arg(Theme::kField, Theme::kBorder, Theme::kAccent);
+}
 
-const char* const kCloseButtonStyle = "QPushButton {"
-                                      "  background: transparent;"
-                                      "  border: 2px solid #ff6b6b;"
-                                      "  border-radius: 8px;"
-                                      "  color: #ff6b6b;"
-                                      "  font-size: 14px;"
-                                      "  font-weight: 600;"
-                                      "  padding: 10px 24px;"
-                                      "}"
-                                      "QPushButton:hover {"
-                                      "  background: #1a0e12;"
-                                      "  border-color: #ff6b6b;"
-                                      "}";
+QString closeButtonStyle() {
+    return Theme::outlinedButtonStyle(Theme::kError, 14, 600,
+                                      QLatin1String("padding: 10px 24px;")) +
+           QStringLiteral("QPushButton:hover {"
+                          "  background: %1;"
+                          "  border-color: %2;"
+                          "}")
+               .arg(Theme::kErrorHover, Theme::kError);
+}
 
 } // namespace
 
@@ -69,7 +69,7 @@ void ConnectionScreen::setupUi() {
     titleFont.setBold(true);
     m_titleLabel->setFont(titleFont);
     m_titleLabel->setAlignment(Qt::AlignCenter);
-    m_titleLabel->setStyleSheet(QStringLiteral("color: #26A4EF;"));
+    m_titleLabel->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::kAccent));
     cardLayout->addWidget(m_titleLabel);
     cardLayout->addSpacing(12);
 
@@ -77,20 +77,21 @@ void ConnectionScreen::setupUi() {
     m_progressBar->setRange(0, 0);
     m_progressBar->setFixedHeight(6);
     m_progressBar->setTextVisible(false);
-    m_progressBar->setStyleSheet(QString::fromUtf8(kBusyBarStyle));
+    m_progressBar->setStyleSheet(busyBarStyle());
     cardLayout->addWidget(m_progressBar);
 
     m_statusLabel = new QLabel(QString::fromUtf8(kConnectingText), card);
     m_statusLabel->setAlignment(Qt::AlignCenter);
     m_statusLabel->setWordWrap(true);
-    m_statusLabel->setStyleSheet(QStringLiteral("color: #636e82; font-size: 14px;"));
+    m_statusLabel->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 14px;").arg(Theme::kMutedText));
     cardLayout->addWidget(m_statusLabel);
     cardLayout->addSpacing(20);
 
     m_closeButton = new QPushButton(QStringLiteral("Закрыть лаунчер"), card);
     m_closeButton->setMinimumHeight(40);
     m_closeButton->setCursor(Qt::PointingHandCursor);
-    m_closeButton->setStyleSheet(QString::fromUtf8(kCloseButtonStyle));
+    m_closeButton->setStyleSheet(closeButtonStyle());
     cardLayout->addWidget(m_closeButton);
 
     layout->addWidget(card, 0, Qt::AlignCenter);

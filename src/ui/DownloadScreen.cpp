@@ -4,6 +4,7 @@
 #include "ui/DisplayText.h"
 #include "ui/PaintNow.h"
 #include "ui/ProgressBar.h"
+#include "ui/Theme.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -19,7 +20,6 @@ namespace qel::ui {
 namespace {
 
 const char* const kPreparingText = "Подготовка...";
-const char* const kBlueStatusStyle = "color: #26A4EF;";
 const char* const kSpeedPendingText = "Скорость: расчёт...";
 const char* const kNoFilesText = "0/0 файлов";
 constexpr qint64 kSpeedWindowMs = 500;
@@ -36,6 +36,10 @@ QFont boldFont(const QWidget* widget, int pointSize) {
     font.setPointSize(pointSize);
     font.setBold(true);
     return font;
+}
+
+QString inProgressStatusStyle() {
+    return QStringLiteral("color: %1;").arg(Theme::kAccent);
 }
 
 } // namespace
@@ -69,7 +73,7 @@ void DownloadScreen::setupUi() {
     m_spinnerLabel = new QLabel(QString::fromUtf8(kPreparingText), m_spinnerPanel);
     m_spinnerLabel->setFont(boldFont(m_spinnerLabel, 16));
     m_spinnerLabel->setAlignment(Qt::AlignCenter);
-    m_spinnerLabel->setStyleSheet(QString::fromUtf8(kBlueStatusStyle));
+    m_spinnerLabel->setStyleSheet(inProgressStatusStyle());
     spinnerLayout->addWidget(m_spinnerLabel);
     m_spinnerBar = new QProgressBar(m_spinnerPanel);
     m_spinnerBar->setRange(0, 0);
@@ -85,12 +89,12 @@ void DownloadScreen::setupUi() {
     progressLayout->setContentsMargins(0, 0, 0, 0);
     m_statusLabel = new QLabel(QString::fromUtf8(kPreparingText), m_progressPanel);
     m_statusLabel->setFont(boldFont(m_statusLabel, 14));
-    m_statusLabel->setStyleSheet(QString::fromUtf8(kBlueStatusStyle));
+    m_statusLabel->setStyleSheet(inProgressStatusStyle());
     progressLayout->addWidget(m_statusLabel);
     m_messageLabel = new QLabel(m_progressPanel);
     m_messageLabel->setWordWrap(true);
     m_messageLabel->setTextFormat(Qt::PlainText);
-    m_messageLabel->setStyleSheet(QStringLiteral("color: #c8d6e5; font-size: 13px;"));
+    m_messageLabel->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(Theme::kText));
     m_messageLabel->hide();
     progressLayout->addWidget(m_messageLabel);
 
@@ -110,7 +114,7 @@ void DownloadScreen::setupUi() {
     m_fileBar->setRange(0, 100);
     fileLayout->addWidget(m_fileBar);
     m_speedLabel = new QLabel(QString::fromUtf8(kSpeedPendingText), fileGroup);
-    m_speedLabel->setStyleSheet(QStringLiteral("color: #636e82;"));
+    m_speedLabel->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::kMutedText));
     fileLayout->addWidget(m_speedLabel);
     progressLayout->addWidget(fileGroup);
     progressLayout->addStretch();
@@ -143,7 +147,7 @@ void DownloadScreen::reset() {
     m_overallBar->setValue(0);
     m_fileBar->setValue(0);
     m_statusLabel->setText(QString::fromUtf8(kPreparingText));
-    m_statusLabel->setStyleSheet(QString::fromUtf8(kBlueStatusStyle));
+    m_statusLabel->setStyleSheet(inProgressStatusStyle());
     m_messageLabel->clear();
     m_messageLabel->hide();
     m_filesLabel->setText(QString::fromUtf8(kNoFilesText));
@@ -242,10 +246,12 @@ void DownloadScreen::setFinished(bool success, const QString& message) {
     showProgress();
     if (success) {
         m_statusLabel->setText(QStringLiteral("Готово к игре!"));
-        m_statusLabel->setStyleSheet(QStringLiteral("color: #92FF94; font-weight: bold;"));
+        m_statusLabel->setStyleSheet(
+            QStringLiteral("color: %1; font-weight: bold;").arg(Theme::kSuccess));
     } else {
         m_statusLabel->setText(QStringLiteral("Обновление не удалось"));
-        m_statusLabel->setStyleSheet(QStringLiteral("color: #ff6b6b; font-weight: bold;"));
+        m_statusLabel->setStyleSheet(
+            QStringLiteral("color: %1; font-weight: bold;").arg(Theme::kError));
     }
     m_messageLabel->setText(wrappableText(message));
     m_messageLabel->show();

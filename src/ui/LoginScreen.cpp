@@ -2,6 +2,7 @@
 
 #include "ui/DisplayText.h"
 #include "ui/PaintNow.h"
+#include "ui/Theme.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -13,44 +14,31 @@ namespace qel::ui {
 
 namespace {
 
-const char* const kFormStyle = "QWidget#loginForm {"
-                               "  background: #080d1a;"
-                               "  border: 1px solid #1a3a5c;"
-                               "  border-radius: 10px;"
-                               "  padding: 32px;"
-                               "}";
+QString formStyle() {
+    return QStringLiteral("QWidget#loginForm {"
+                          "  background: %1;"
+                          "  border: 1px solid %2;"
+                          "  border-radius: 10px;"
+                          "  padding: 32px;"
+                          "}")
+        .arg(Theme::kCard, Theme::kBorder);
+}
 
-const char* const kCaptionStyle = "color: #636e82; font-size: 12px; font-weight: 600;"
-                                  "text-transform: uppercase; letter-spacing: 1px; "
-                                  "background: transparent;";
+QString captionStyle() {
+    return QStringLiteral("color: %1; font-size: 12px; font-weight: 600;"
+                          "text-transform: uppercase; letter-spacing: 1px; "
+                          "background: transparent;")
+        .arg(Theme::kMutedText);
+}
 
-const char* const kErrorStyle = "color: #ff6b6b; font-weight: bold; font-size: 13px;"
-                                "background: #1a0a10;"
-                                "border: 1px solid #4d2228;"
-                                "border-radius: 6px;"
-                                "padding: 8px 12px;";
-
-const char* const kLoginButtonStyle = "QPushButton {"
-                                      "  background: transparent;"
-                                      "  border: 2px solid #26A4EF;"
-                                      "  border-radius: 8px;"
-                                      "  color: #26A4EF;"
-                                      "  font-size: 15px;"
-                                      "  font-weight: 700;"
-                                      "  letter-spacing: 1px;"
-                                      "}"
-                                      "QPushButton:hover {"
-                                      "  color: #8FFDFF;"
-                                      "  border-color: #8FFDFF;"
-                                      "  background: #040f1e;"
-                                      "}"
-                                      "QPushButton:pressed {"
-                                      "  background: #0e2240;"
-                                      "}"
-                                      "QPushButton:disabled {"
-                                      "  color: #636e82;"
-                                      "  border-color: #0e2236;"
-                                      "}";
+QString errorStyle() {
+    return QStringLiteral("color: %1; font-weight: bold; font-size: 13px;"
+                          "background: %2;"
+                          "border: 1px solid %3;"
+                          "border-radius: 6px;"
+                          "padding: 8px 12px;")
+        .arg(Theme::kError, Theme::kErrorBackground, Theme::kErrorBorder);
+}
 
 QString countdownText(int seconds) {
     return QStringLiteral("Подождите %1 сек.").arg(seconds);
@@ -70,7 +58,7 @@ void LoginScreen::setupUi() {
     auto* form = new QWidget(this);
     form->setObjectName(QStringLiteral("loginForm"));
     form->setFixedWidth(380);
-    form->setStyleSheet(QString::fromUtf8(kFormStyle));
+    form->setStyleSheet(formStyle());
     auto* formLayout = new QVBoxLayout(form);
     formLayout->setSpacing(12);
     formLayout->setContentsMargins(32, 32, 32, 32);
@@ -81,18 +69,19 @@ void LoginScreen::setupUi() {
     titleFont.setBold(true);
     m_titleLabel->setFont(titleFont);
     m_titleLabel->setAlignment(Qt::AlignCenter);
-    m_titleLabel->setStyleSheet(QStringLiteral("color: #26A4EF;background: transparent;"));
+    m_titleLabel->setStyleSheet(
+        QStringLiteral("color: %1;background: transparent;").arg(Theme::kAccent));
     formLayout->addWidget(m_titleLabel);
 
     auto* subtitle = new QLabel(QStringLiteral("Войдите в свой аккаунт"), form);
     subtitle->setAlignment(Qt::AlignCenter);
-    subtitle->setStyleSheet(
-        QStringLiteral("color: #636e82; font-size: 13px; background: transparent;"));
+    subtitle->setStyleSheet(QStringLiteral("color: %1; font-size: 13px; background: transparent;")
+                                .arg(Theme::kMutedText));
     formLayout->addWidget(subtitle);
     formLayout->addSpacing(16);
 
     auto* emailCaption = new QLabel(QStringLiteral("Email"), form);
-    emailCaption->setStyleSheet(QString::fromUtf8(kCaptionStyle));
+    emailCaption->setStyleSheet(captionStyle());
     formLayout->addWidget(emailCaption);
 
     m_emailEdit = new QLineEdit(form);
@@ -101,7 +90,7 @@ void LoginScreen::setupUi() {
     formLayout->addWidget(m_emailEdit);
 
     auto* passwordCaption = new QLabel(QStringLiteral("Пароль"), form);
-    passwordCaption->setStyleSheet(QString::fromUtf8(kCaptionStyle));
+    passwordCaption->setStyleSheet(captionStyle());
     formLayout->addWidget(passwordCaption);
 
     m_passwordEdit = new QLineEdit(form);
@@ -115,14 +104,15 @@ void LoginScreen::setupUi() {
     m_errorLabel->setWordWrap(true);
     m_errorLabel->setTextFormat(Qt::PlainText);
     m_errorLabel->hide();
-    m_errorLabel->setStyleSheet(QString::fromUtf8(kErrorStyle));
+    m_errorLabel->setStyleSheet(errorStyle());
     formLayout->addWidget(m_errorLabel);
     formLayout->addSpacing(4);
 
     m_loginButton = new QPushButton(QStringLiteral("Войти"), form);
     m_loginButton->setMinimumHeight(44);
     m_loginButton->setCursor(Qt::PointingHandCursor);
-    m_loginButton->setStyleSheet(QString::fromUtf8(kLoginButtonStyle));
+    m_loginButton->setStyleSheet(
+        Theme::actionButtonStyle(Theme::kAccent, 15, Theme::kAccentHover, Theme::kPressed));
     formLayout->addWidget(m_loginButton);
 
     layout->addWidget(form, 0, Qt::AlignCenter);

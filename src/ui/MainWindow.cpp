@@ -4,6 +4,7 @@
 #include "ui/DownloadScreen.h"
 #include "ui/LoginScreen.h"
 #include "ui/ServerListScreen.h"
+#include "ui/Theme.h"
 
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -12,110 +13,146 @@ namespace qel::ui {
 
 namespace {
 
-const char* const kGlobalStyle = R"(
+// The window's sheet, which every screen and dialog inherits, in pieces of a few controls each.
+QString textStyle() {
+    return QStringLiteral(R"(
 QMainWindow, QWidget {
-    background-color: #00010E;
-    color: #c8d6e5;
+    background-color: %1;
+    color: %2;
 }
 QLabel {
     background: transparent;
-    color: #c8d6e5;
+    color: %2;
+})")
+        .arg(Theme::kWindow, Theme::kText);
 }
+
+QString lineEditStyle() {
+    return QStringLiteral(R"(
 QLineEdit {
-    background: #050a16;
-    border: 2px solid #1a3a5c;
+    background: %1;
+    border: 2px solid %2;
     border-radius: 8px;
-    color: #c8d6e5;
+    color: %3;
     padding: 8px 12px;
     font-size: 14px;
-    selection-background-color: #26A4EF;
+    selection-background-color: %4;
 }
 QLineEdit:focus {
-    border-color: #26A4EF;
+    border-color: %4;
 }
 QLineEdit:disabled {
-    color: #636e82;
-    border-color: #0e2236;
+    color: %5;
+    border-color: %6;
+})")
+        .arg(Theme::kField, Theme::kBorder, Theme::kText, Theme::kAccent, Theme::kMutedText,
+             Theme::kDimBorder);
 }
+
+QString groupBoxStyle() {
+    return QStringLiteral(R"(
 QGroupBox {
-    background: #080d1a;
-    border: 1px solid #1a3a5c;
+    background: %1;
+    border: 1px solid %2;
     border-radius: 10px;
     padding: 20px 16px 12px 16px;
     margin-top: 14px;
     font-weight: 600;
 }
 QGroupBox::title {
-    color: #26A4EF;
+    color: %3;
     subcontrol-origin: margin;
     subcontrol-position: top left;
     padding: 0 8px;
+})")
+        .arg(Theme::kCard, Theme::kBorder, Theme::kAccent);
 }
+
+QString listStyle() {
+    return QStringLiteral(R"(
 QListWidget {
-    background: #050a16;
-    border: 1px solid #1a3a5c;
+    background: %1;
+    border: 1px solid %2;
     border-radius: 8px;
-    color: #c8d6e5;
+    color: %3;
     outline: none;
 }
 /* The one sign that the keyboard is in the list: the rows draw no focus frame. */
 QListWidget:focus {
-    border-color: #26A4EF;
+    border-color: %4;
 }
 QListWidget::item {
     padding: 8px 12px;
-    border-bottom: 1px solid #0c1e38;
+    border-bottom: 1px solid %5;
 }
 QListWidget::item:selected {
-    background: #102845;
-    color: #8FFDFF;
+    background: %6;
+    color: %7;
 }
 QListWidget::item:hover {
-    background: #0c1a30;
+    background: %8;
+})")
+        .arg(Theme::kField, Theme::kBorder, Theme::kText, Theme::kAccent, Theme::kRowDivider,
+             Theme::kRowSelected, Theme::kHighlight, Theme::kRowHover);
 }
+
+QString buttonStyle() {
+    return QStringLiteral(R"(
 QPushButton {
     background: transparent;
-    border: 2px solid #1a3a5c;
+    border: 2px solid %1;
     border-radius: 8px;
-    color: #c8d6e5;
+    color: %2;
     padding: 8px 16px;
     font-weight: 600;
     font-size: 13px;
 }
 QPushButton:hover {
-    border-color: #26A4EF;
-    color: #26A4EF;
+    border-color: %3;
+    color: %3;
 }
 QPushButton:pressed {
-    background: #0e2240;
+    background: %4;
 }
 QPushButton:disabled {
-    color: #636e82;
-    border-color: #0e2236;
+    color: %5;
+    border-color: %6;
+})")
+        .arg(Theme::kBorder, Theme::kText, Theme::kAccent, Theme::kPressed, Theme::kMutedText,
+             Theme::kDimBorder);
 }
+
+QString progressBarStyle() {
+    return QStringLiteral(R"(
 QProgressBar {
-    background: #050a16;
-    border: 1px solid #1a3a5c;
+    background: %1;
+    border: 1px solid %2;
     border-radius: 5px;
     text-align: center;
-    color: #c8d6e5;
+    color: %3;
     /* The part of the percentage that stands over the chunk. */
-    selection-color: #00010E;
+    selection-color: %4;
     font-size: 12px;
 }
 QProgressBar::chunk {
-    background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #26A4EF, stop:1 #8FFDFF);
+    background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 %5, stop:1 %6);
     border-radius: 4px;
+})")
+        .arg(Theme::kField, Theme::kBorder, Theme::kText, Theme::kWindow, Theme::kAccent,
+             Theme::kHighlight);
 }
+
+QString spinBoxStyle() {
+    return QStringLiteral(R"(
 QSpinBox {
-    background: #050a16;
-    border: 2px solid #1a3a5c;
+    background: %1;
+    border: 2px solid %2;
     border-radius: 8px;
-    color: #c8d6e5;
+    color: %3;
     padding: 6px 10px;
 }
 QSpinBox:focus {
-    border-color: #26A4EF;
+    border-color: %4;
 }
 QSpinBox::up-button, QSpinBox::down-button {
     background: transparent;
@@ -128,86 +165,93 @@ QSpinBox::up-arrow {
     image: none;
     width: 0;
     height: 0;
-    border-left: 5px solid #050a16;
-    border-right: 5px solid #050a16;
-    border-bottom: 5px solid #c8d6e5;
+    border-left: 5px solid %1;
+    border-right: 5px solid %1;
+    border-bottom: 5px solid %3;
 }
 QSpinBox::down-arrow {
     image: none;
     width: 0;
     height: 0;
-    border-left: 5px solid #050a16;
-    border-right: 5px solid #050a16;
-    border-top: 5px solid #c8d6e5;
+    border-left: 5px solid %1;
+    border-right: 5px solid %1;
+    border-top: 5px solid %3;
+})")
+        .arg(Theme::kField, Theme::kBorder, Theme::kText, Theme::kAccent);
 }
+
+QString statusBarStyle() {
+    return QStringLiteral(R"(
 QStatusBar {
-    background: #010110;
-    color: #636e82;
-    border-top: 1px solid #0e2236;
+    background: %1;
+    color: %2;
+    border-top: 1px solid %3;
     font-size: 12px;
+})")
+        .arg(Theme::kBar, Theme::kMutedText, Theme::kDimBorder);
 }
-QScrollBar:vertical {
+
+// Written out for each direction: a sheet has no rule that names both.
+QString scrollBarStyle(const QString& direction, const QString& thickness, const QString& length) {
+    return QStringLiteral(R"(
+QScrollBar:%1 {
     background: transparent;
-    width: 8px;
+    %2: 8px;
     margin: 0;
 }
-QScrollBar::handle:vertical {
-    background: #1a3a5c;
+QScrollBar::handle:%1 {
+    background: %4;
     border-radius: 4px;
-    min-height: 30px;
+    min-%3: 30px;
 }
-QScrollBar::handle:vertical:hover {
-    background: #26669a;
+QScrollBar::handle:%1:hover {
+    background: %5;
 }
-QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical {
-    height: 0;
+QScrollBar::add-line:%1, QScrollBar::sub-line:%1 {
+    %3: 0;
     background: none;
 }
-QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical {
+QScrollBar::add-page:%1, QScrollBar::sub-page:%1 {
     background: none;
+})")
+        .arg(direction, thickness, length, Theme::kBorder, Theme::kScrollHandleHover);
 }
-QScrollBar:horizontal {
-    background: transparent;
-    height: 8px;
-    margin: 0;
-}
-QScrollBar::handle:horizontal {
-    background: #1a3a5c;
-    border-radius: 4px;
-    min-width: 30px;
-}
-QScrollBar::handle:horizontal:hover {
-    background: #26669a;
-}
-QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal {
-    width: 0;
-    background: none;
-}
-QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal {
-    background: none;
-}
+
+QString dialogStyle() {
+    return QStringLiteral(R"(
 QDialog {
-    background-color: #00010E;
-    color: #c8d6e5;
+    background-color: %1;
+    color: %2;
 }
 QDialogButtonBox QPushButton {
     min-width: 80px;
     padding: 8px 20px;
 }
 QToolTip {
-    background: #010110;
-    color: #c8d6e5;
-    border: 1px solid #1a3a5c;
+    background: %3;
+    color: %2;
+    border: 1px solid %4;
     border-radius: 6px;
     padding: 6px 10px;
 }
 QMessageBox {
-    background-color: #00010E;
+    background-color: %1;
 }
 QMessageBox QLabel {
-    color: #c8d6e5;
+    color: %2;
+})")
+        .arg(Theme::kWindow, Theme::kText, Theme::kBar, Theme::kBorder);
 }
-)";
+
+QString globalStyle() {
+    return textStyle() + lineEditStyle() + groupBoxStyle() + listStyle() + buttonStyle() +
+           progressBarStyle() + spinBoxStyle() + statusBarStyle() +
+           scrollBarStyle(QStringLiteral("vertical"), QStringLiteral("width"),
+                          QStringLiteral("height")) +
+           scrollBarStyle(QStringLiteral("horizontal"), QStringLiteral("height"),
+                          QStringLiteral("width")) +
+           dialogStyle() + QStringLiteral("\n");
+}
 
 } // namespace
 
@@ -242,7 +286,7 @@ void MainWindow::setupUi() {
 }
 
 void MainWindow::applyGlobalStyle() {
-    setStyleSheet(QString::fromUtf8(kGlobalStyle));
+    setStyleSheet(globalStyle());
 }
 
 } // namespace qel::ui

@@ -5,6 +5,7 @@
 #include "ui/ElidedLabel.h"
 #include "ui/FittingScrollArea.h"
 #include "ui/PaintNow.h"
+#include "ui/Theme.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -23,46 +24,28 @@ namespace {
 
 const char* const kNoSelectionText = "Выберите сервер для подробностей";
 
-const char* const kDetailsStyle = "padding: 12px 16px;"
-                                  "background: #080d1a;"
-                                  "border: 1px solid #1a3a5c;"
-                                  "border-radius: 8px;"
-                                  "color: #c8d6e5;"
-                                  "font-size: 13px;";
+QString detailsStyle() {
+    return QStringLiteral("padding: 12px 16px;"
+                          "background: %1;"
+                          "border: 1px solid %2;"
+                          "border-radius: 8px;"
+                          "color: %3;"
+                          "font-size: 13px;")
+        .arg(Theme::kCard, Theme::kBorder, Theme::kText);
+}
 
-const char* const kPlayButtonStyle = "QPushButton {"
-                                     "  background: transparent;"
-                                     "  border: 2px solid #92FF94;"
-                                     "  border-radius: 8px;"
-                                     "  color: #92FF94;"
-                                     "  font-size: 16px;"
-                                     "  font-weight: 700;"
-                                     "  letter-spacing: 1px;"
-                                     "}"
-                                     "QPushButton:hover {"
-                                     "  color: #8FFDFF;"
-                                     "  border-color: #8FFDFF;"
-                                     "  background: #051214;"
-                                     "}"
-                                     "QPushButton:pressed {"
-                                     "  background: #0c2022;"
-                                     "}"
-                                     "QPushButton:disabled {"
-                                     "  color: #636e82;"
-                                     "  border-color: #0e2236;"
-                                     "}";
-
-const char* const kDetailsTemplate = "<b style='color:#26A4EF;'>%1</b><br>%2<br>"
-                                     "<span style='color:#636e82;'>"
-                                     "Версия: "
-                                     "%3 | "
-                                     "Загрузчик: "
-                                     "%4<br>"
-                                     "Рекомендуемая RAM: "
-                                     "%5 МБ</span>";
-
-QString utf8(const std::string& text) {
-    return QString::fromStdString(text);
+// The details of a server in rich text; the values come in as markup.
+QString detailsHtml(const QString& name, const QString& description, const QString& version,
+                    const QString& loader, const QString& ramMb) {
+    return QStringLiteral("<b style='color:%1;'>%3</b><br>%4<br>"
+                          "<span style='color:%2;'>"
+                          "Версия: "
+                          "%5 | "
+                          "Загрузчик: "
+                          "%6<br>"
+                          "Рекомендуемая RAM: "
+                          "%7 МБ</span>")
+        .arg(Theme::kAccent, Theme::kMutedText, name, description, version, loader, ramMb);
 }
 
 // The service's texts go into rich text as text, never as markup.
@@ -117,14 +100,15 @@ void ServerListScreen::setupUi() {
 
     m_detailsLabel = new QLabel(QString::fromUtf8(kNoSelectionText));
     m_detailsLabel->setWordWrap(true);
-    m_detailsLabel->setStyleSheet(QString::fromUtf8(kDetailsStyle));
+    m_detailsLabel->setStyleSheet(detailsStyle());
     m_detailsLabel->setMinimumHeight(60);
     // Details that wrap past what the page holds at the window's smallest size (a name longer
     // than two lines) scroll, and the list keeps its room.
     layout->addWidget(new FittingScrollArea(m_detailsLabel, detailsHeightWithATwoLineName(), this));
 
     m_statusLabel = new ElidedLabel(this);
-    m_statusLabel->setStyleSheet(QStringLiteral("color: #636e82; font-size: 12px;"));
+    m_statusLabel->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 12px;").arg(Theme::kMutedText));
     layout->addWidget(m_statusLabel);
 
     auto* bottomRow = new QHBoxLayout;
@@ -138,7 +122,8 @@ void ServerListScreen::setupUi() {
     m_playButton->setMinimumHeight(48);
     m_playButton->setEnabled(false);
     m_playButton->setCursor(Qt::PointingHandCursor);
-    m_playButton->setStyleSheet(QString::fromUtf8(kPlayButtonStyle));
+    m_playButton->setStyleSheet(Theme::actionButtonStyle(Theme::kSuccess, 16, Theme::kSuccessHover,
+                                                         Theme::kSuccessPressed));
     // The list comes back after a cancel with "Играть" where "Отмена" was.
     new ClickGuard(m_playButton);
     bottomRow->addWidget(m_playButton);
@@ -156,9 +141,8 @@ int ServerListScreen::detailsHeightWithATwoLineName() const {
     QTextDocument sample;
     sample.setDefaultFont(m_detailsLabel->font());
     sample.setDocumentMargin(0);
-    sample.setHtml(QString::fromUtf8(kDetailsTemplate)
-                       .arg(QStringLiteral("X<br>X"), QStringLiteral("X"), QStringLiteral("X"),
-                            QStringLiteral("X"), QStringLiteral("0")));
+    sample.setHtml(detailsHtml(QStringLiteral("X<br>X"), QStringLiteral("X"), QStringLiteral("X"),
+                               QStringLiteral("X"), QStringLiteral("0")));
     const QMargins margins = m_detailsLabel->contentsMargins();
     return static_cast<int>(std::ceil(sample.size().height())) + margins.top() + margins.bottom();
 }
@@ -218,16 +202,15 @@ void ServerListScreen::onSelectionChanged() {
         m_playButton->setEnabled(false);
         return;
     }
-    m_detailsLabel->setText(QString::fromUtf8(kDetailsTemplate)
-                                .arg(html(server->name), html(server->description),
-                                     html(server->clientVersion), html(server->loader),
-                                     QString::number(server->recommendedRamMb)));
+    m_detailsLabel->setText(detailsHtml(html(server->name), html(server->description),
+                                        html(server->clientVersion), html(server->loader),
+                                        QString::number(server->recommendedRamMb)));
     m_playButton->setEnabled(true);
 }
 
 void ServerListScreen::requestPlay() {
     if (const models::ServerInfo* server = currentServer()) {
-        Q_EMIT playRequested(utf8(server->id));
+        Q_EMIT playRequested(QString::fromStdString(server->id));
     }
 }
 

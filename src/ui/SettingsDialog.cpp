@@ -1,6 +1,7 @@
 #include "ui/SettingsDialog.h"
 
 #include "ui/DisplayText.h"
+#include "ui/Theme.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -47,7 +48,8 @@ void SettingsDialog::setupUi() {
     m_dataPathLabel->setWordWrap(true);
     m_dataPathLabel->setTextFormat(Qt::PlainText);
     m_dataPathLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_dataPathLabel->setStyleSheet(QStringLiteral("color: #636e82; font-size: 12px;"));
+    m_dataPathLabel->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 12px;").arg(Theme::kMutedText));
     dataLayout->addWidget(m_dataPathLabel);
     m_openDataDirButton = new QPushButton(QStringLiteral("Открыть папку данных"), dataGroup);
     m_openDataDirButton->setCursor(Qt::PointingHandCursor);
