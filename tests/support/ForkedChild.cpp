@@ -1,21 +1,63 @@
 #include "support/ForkedChild.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace qel::test {
+namespace {
+
+// True when every thread of this process but the calling one sleeps ("S" in its stat line).
+bool otherThreadsSleep() {
+    const std::string self = std::to_string(gettid());
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        if (task.path().filename() == self) {
+            continue;
+        }
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t afterName = line.rfind(')');
+        if (afterName != std::string::npos && line.compare(afterName, 3, ") S") != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Forks once the test's other threads (its servers' workers, which start right after the
+// server) sleep: a thread caught inside the allocator would leave its lock held for good in
+// the child, and the sanitizers' allocators take no care of that at a fork. Bounded: a thread
+// that never sleeps only costs the wait.
+pid_t forkQuietly() {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + seconds(2);
+    int quietChecks = 0;
+    while (quietChecks < 2 && steady_clock::now() < deadline) {
+        quietChecks = otherThreadsSleep() ? quietChecks + 1 : 0;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return fork();
+}
+
+} // namespace
 
 int runInChild(const std::function<int()>& body) {
     std::fflush(stdout);
     std::fflush(stderr);
-    const pid_t pid = fork();
+    const pid_t pid = forkQuietly();
     if (pid < 0) {
         return -1;
     }
@@ -57,7 +99,7 @@ ForkedChild::ForkedChild(const Body& body) {
     }
     std::fflush(stdout);
     std::fflush(stderr);
-    m_pid = fork();
+    m_pid = forkQuietly();
     if (m_pid == 0) {
         // Whatever the test holds open (its locks among them) stays the test's alone.
         const int spare = fcntl(ends[1], F_DUPFD, kFirstSpareDescriptor);
